@@ -1,0 +1,28 @@
+# KIV_EXE: the absolute path of the kiv executable that the suite judges.
+# Empty means the stand-in kiv built in this tree.
+set(KIV_EXE "" CACHE FILEPATH "Absolute path of the kiv executable under test (empty: the stand-in built in this tree)")
+
+# Checks a path that will be baked into a suite binary. The path is written
+# verbatim into the sandbox's settings.json, so a quote or a control character
+# would corrupt that file.
+function(kiv_check_exe_path path what)
+  if(NOT IS_ABSOLUTE "${path}")
+    message(FATAL_ERROR "${what} must be an absolute path, got: '${path}'")
+  endif()
+  if(path MATCHES "\"")
+    message(FATAL_ERROR "${what} must not contain a double quote, got: '${path}'")
+  endif()
+  string(REGEX MATCH "[\x01-\x1f\x7f]" ctl "${path}")
+  if(NOT ctl STREQUAL "")
+    message(FATAL_ERROR "${what} must not contain a control character, got: '${path}'")
+  endif()
+endfunction()
+
+if(KIV_EXE STREQUAL "")
+  set(KIV_SUITE_TOOL "${KIV_STANDIN_EXE}")
+  set(KIV_SUITE_TOOL_TARGET kiv)
+else()
+  kiv_check_exe_path("${KIV_EXE}" "KIV_EXE")
+  set(KIV_SUITE_TOOL "${KIV_EXE}")
+  set(KIV_SUITE_TOOL_TARGET "")
+endif()

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <exception>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+namespace harness {
+
+/// A failed expectation. Throwing it stops the running case at once; the
+/// harness catches it on the case's thread, reports the message with the
+/// expectation's source location, and the case's owned objects are released
+/// while the stack unwinds.
+class Failure : public std::exception {
+ public:
+  explicit Failure(std::string message,
+                   std::source_location where = std::source_location::current());
+
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& message() const noexcept { return message_; }
+  const std::source_location& where() const noexcept { return where_; }
+  /// Symbolised frames of the throw site, one per line; empty unless
+  /// backtraces were asked for (see backtrace.h).
+  const std::string& backtrace() const noexcept { return backtrace_; }
+
+ private:
+  std::string message_;
+  std::source_location where_;
+  std::string backtrace_;
+};
+
+/// Stops the case with `message`.
+[[noreturn]] void fail(std::string message,
+                       std::source_location where = std::source_location::current());
+
+/// Stops the case with the equality report:
+///   assertion `left == right` failed: <message>
+///     left: <left>
+///    right: <right>
+[[noreturn]] void fail_equality(std::string_view left, std::string_view right,
+                                std::string_view message,
+                                std::source_location where = std::source_location::current());
+
+}  // namespace harness
