@@ -26,3 +26,21 @@ else()
   set(KIV_SUITE_TOOL "${KIV_EXE}")
   set(KIV_SUITE_TOOL_TARGET "")
 endif()
+
+# Gives `target` its definition of fixtures::tool_exe_path(), returning `path`.
+# Each suite executable gets its own, so one tree can hold suites built
+# against different tools (the real kiv, the stand-in, a test fake).
+function(kiv_bake_tool_exe_path target path)
+  kiv_check_exe_path("${path}" "the tool path of ${target}")
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/${target}_tool_exe_path.cpp")
+  file(CONFIGURE OUTPUT "${out}" CONTENT [=[
+#include "fixtures/tool_exe_path.h"
+
+namespace fixtures {
+
+std::string_view tool_exe_path() { return R"kiv_exe(@path@)kiv_exe"; }
+
+}  // namespace fixtures
+]=] @ONLY)
+  target_sources(${target} PRIVATE "${out}")
+endfunction()
