@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "harness/case.h"
+#include "harness/options.h"
+#include "harness/run.h"
+
+namespace harness {
+
+class Writer;
+
+/// Exit statuses of a harness run.
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitFailure = 101;
+
+/// What the harness takes from its process. Tests replace parts of it.
+struct HarnessEnvironment {
+  Writer* out = nullptr;  // the report and the listing (stdout)
+  Writer* err = nullptr;  // option errors and warnings (stderr)
+  EnvLookup env;
+  bool stdout_is_terminal = false;
+  std::size_t processors = 1;
+  Clock now;
+  std::chrono::milliseconds slow_after{std::chrono::seconds(60)};
+
+  /// The real process: fds 1 and 2, getenv, isatty and the processor count.
+  static HarnessEnvironment from_process();
+};
+
+/// The run entry: parses `args` (args[0] is the program's path), then prints
+/// the help, lists the cases, or selects and runs them. Returns the exit
+/// status: kExitSuccess, or kExitFailure when an option was refused, the
+/// report could not be written, or a case failed.
+int run_cases(const std::vector<std::string>& args,
+              const std::vector<const CaseDescriptor*>& table, HarnessEnvironment environment);
+
+/// run_cases with the real process's environment. Ignores SIGPIPE, so that a
+/// closed stdout is reported as an error rather than killing the run.
+int run_cases(const std::vector<std::string>& args,
+              const std::vector<const CaseDescriptor*>& table);
+
+}  // namespace harness

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "harness/case.h"
+#include "harness/options.h"
+
+namespace harness {
+
+class Writer;
+
+enum class OutcomeKind { passed, failed, ignored };
+
+struct Outcome {
+  OutcomeKind kind = OutcomeKind::passed;
+  /// For a failure that carries a message (a body that returned a fail, an
+  /// expectation about the failure that was not met): shown in the log file.
+  std::optional<std::string> message;
+  /// For any failure: the text that explains it (for a failed expectation,
+  /// its message), for the machine-readable formats.
+  std::string failure_text;
+};
+
+/// Everything the harness learns when a case ends.
+struct CaseEnd {
+  const CaseDescriptor* descriptor = nullptr;
+  Outcome outcome;
+  std::string captured;
+  std::chrono::nanoseconds duration{0};
+};
+
+struct RunStart {
+  std::size_t selected = 0;
+  std::size_t threads = 1;
+  std::size_t filtered_out = 0;
+  std::optional<std::uint64_t> shuffle_seed;
+};
+
+struct RunSummary {
+  std::size_t passed = 0;
+  std::size_t failed = 0;
+  std::size_t ignored = 0;
+  std::size_t measured = 0;
+  std::size_t filtered_out = 0;
+  /// In the order in which the outcomes arrived.
+  std::vector<CaseEnd> passes;
+  std::vector<CaseEnd> failures;
+  std::chrono::nanoseconds elapsed{0};
+  std::optional<std::uint64_t> shuffle_seed;
+};
+
+/// Receives the events of one run, all on the harness's own thread.
+class Reporter {
+ public:
+  virtual ~Reporter() = default;
+  virtual void run_start(const RunStart& start) = 0;
+  virtual void case_start(const CaseDescriptor& descriptor) = 0;
+  /// The case has been running for `after` without an outcome.
+  virtual void case_slow(const CaseDescriptor& descriptor, std::chrono::seconds after) = 0;
+  virtual void case_end(const CaseEnd& end) = 0;
+  virtual void run_end(const RunSummary& summary) = 0;
+};
+
+struct ReportSettings {
+  Format format = Format::pretty;
+  bool color = false;
+  bool show_output = false;
+  bool report_time = false;
+};
+
+/// The reporter for `settings.format`, writing to `out`.
+std::unique_ptr<Reporter> make_reporter(const ReportSettings& settings, Writer& out);
+
+}  // namespace harness

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace harness {
+
+/// Where the report goes. Writes are buffered until flush(). The first write
+/// error is kept and later writes are dropped, so a closed stdout can't stop
+/// a run half-way: the run finishes, its cases clean up, and the error is
+/// reported at the end.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  void write(std::string_view text);
+  void flush();
+  /// The first error met, as "<what failed>: <OS error>", if any.
+  const std::optional<std::string>& error() const { return error_; }
+
+ protected:
+  /// Delivers `bytes`; returns an error description on failure.
+  virtual std::optional<std::string> deliver(std::string_view bytes) = 0;
+  void record_error(std::string description) {
+    if (!error_) error_ = std::move(description);
+  }
+
+ private:
+  std::string pending_;
+  std::optional<std::string> error_;
+};
+
+/// Writes to a file descriptor it does not own (1 or 2).
+class FdWriter final : public Writer {
+ public:
+  FdWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+
+ protected:
+  std::optional<std::string> deliver(std::string_view bytes) override;
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
+/// Writes to a file it creates (truncating one that exists) and owns.
+class FileWriter final : public Writer {
+ public:
+  /// Opens `path`; on failure error() is set and nothing is written.
+  explicit FileWriter(const std::string& path);
+  ~FileWriter() override;
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+ protected:
+  std::optional<std::string> deliver(std::string_view bytes) override;
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+/// Keeps everything in memory; for tests.
+class StringWriter final : public Writer {
+ public:
+  const std::string& text() const { return text_; }
+
+ protected:
+  std::optional<std::string> deliver(std::string_view bytes) override {
+    text_ += bytes;
+    return std::nullopt;
+  }
+
+ private:
+  std::string text_;
+};
+
+/// "<strerror> (errno N)", the form every OS error takes in our messages.
+std::string os_error_text(int error_number);
+
+}  // namespace harness
