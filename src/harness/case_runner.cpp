@@ -125,7 +125,7 @@ CaseEnd execute_case(const CaseDescriptor& descriptor, CaseRunContext& context) 
   end.captured = buffer.take();
   if (end.outcome.message) {
     if (context.capture) {
-      end.captured += "note: " + *end.outcome.message;
+      end.captured += "note: " + *end.outcome.message + "\n";
     } else {
       std::cerr << "note: " << *end.outcome.message << '\n' << std::flush;
     }

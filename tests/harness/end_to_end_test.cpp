@@ -1,0 +1,125 @@
+// Runs the demo executable as a child process and checks what a user sees:
+// stdout, stderr and the exit status.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "harness_test_support.h"
+
+extern char** environ;
+
+namespace harness::testing {
+namespace {
+
+struct ChildRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs the demo with stdout going to `stdout_path` (a temporary file unless
+// given) and stderr to a temporary file.
+ChildRun run_demo(std::vector<std::string> args, const std::string& stdout_path = "") {
+  char dir[] = "/tmp/harness-e2e-XXXXXX";
+  EXPECT_NE(::mkdtemp(dir), nullptr);
+  const std::string out_path = stdout_path.empty() ? std::string(dir) + "/out" : stdout_path;
+  const std::string err_path = std::string(dir) + "/err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  args.insert(args.begin(), HARNESS_DEMO_EXE);
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ChildRun run;
+  if (::posix_spawn(&pid, HARNESS_DEMO_EXE, &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  if (stdout_path.empty()) run.out = slurp(out_path);
+  run.err = slurp(err_path);
+  std::remove(out_path.c_str());
+  std::remove(err_path.c_str());
+  ::rmdir(dir);
+  return run;
+}
+
+TEST(EndToEnd, PassingRun) {
+  const ChildRun run = run_demo({"--test-threads", "1", "quietly"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out.substr(0, run.out.rfind("finished in")),
+            "\nrunning 1 test\ntest passes_quietly ... ok\n\ntest result: ok. 1 passed; 0 "
+            "failed; 0 ignored; 0 measured; 5 filtered out; ");
+}
+
+TEST(EndToEnd, FailingRunExitsWith101AndCapturesTheReport) {
+  const ChildRun run = run_demo({"expectation_fails"});
+  EXPECT_EQ(run.status, 101);
+  EXPECT_EQ(run.err, "");
+  const std::string out = normalised(run.out);
+  EXPECT_NE(out.find("---- expectation_fails stdout ----\nbefore the failure\n\nthread "
+                     "'expectation_fails' (TID) failed at tests/harness/demo_cases.h:"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("test result: FAILED. 0 passed; 1 failed;"), std::string::npos);
+}
+
+TEST(EndToEnd, WithoutCaptureTheCaseWritesStraightToTheConsole) {
+  const ChildRun run = run_demo({"--no-capture", "--test-threads=1", "expectation_fails",
+                                 "prints_and_passes"});
+  EXPECT_EQ(run.status, 101);
+  EXPECT_NE(run.out.find("before the failure\n"), std::string::npos);
+  EXPECT_NE(run.out.find("to stdout\n"), std::string::npos);
+  EXPECT_NE(run.err.find("to stderr\n"), std::string::npos);
+  EXPECT_NE(normalised(run.err).find("\nthread 'expectation_fails' (TID) failed at "),
+            std::string::npos);
+  // Nothing was captured, so the failures block lists only the name.
+  EXPECT_NE(run.out.find("\nfailures:\n\nfailures:\n    expectation_fails\n"), std::string::npos);
+}
+
+TEST(EndToEnd, ListAndHelp) {
+  const ChildRun list = run_demo({"--list"});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_NE(list.out.find("\n6 tests, 0 benchmarks\n"), std::string::npos);
+  const ChildRun help = run_demo({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind(std::string("Usage: ") + HARNESS_DEMO_EXE + " [OPTIONS] [FILTERS...]\n", 0),
+            0u);
+}
+
+TEST(EndToEnd, RefusedOption) {
+  const ChildRun run = run_demo({"--list=yes"});
+  EXPECT_EQ(run.status, 101);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "error: Option 'list' does not take an argument\n");
+}
+
+TEST(EndToEnd, UnwritableStdoutIsAnIoErrorNotASilentDeath) {
+  const ChildRun run = run_demo({"--list"}, "/dev/full");
+  EXPECT_EQ(run.status, 101);
+  EXPECT_EQ(run.err,
+            "error: io error when listing tests: cannot write to stdout: No space left on "
+            "device (errno 28)\n");
+}
+
+}  // namespace
+}  // namespace harness::testing

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "harness/harness.h"
+#include "harness/writer.h"
+
+namespace harness::testing {
+
+/// Runs the harness in-process with in-memory stdout and stderr, a fixed
+/// clock (every run takes 0.00s) and the given environment variables.
+struct HarnessRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+inline HarnessRun run_harness(std::vector<std::string> args,
+                              const std::vector<const CaseDescriptor*>& table,
+                              std::map<std::string, std::string> env = {},
+                              std::chrono::milliseconds slow_after = std::chrono::seconds(60),
+                              bool terminal = false) {
+  StringWriter out;
+  StringWriter err;
+  HarnessEnvironment environment;
+  environment.out = &out;
+  environment.err = &err;
+  environment.env = [env](std::string_view name) -> std::optional<std::string> {
+    auto found = env.find(std::string(name));
+    if (found == env.end()) return std::nullopt;
+    return found->second;
+  };
+  environment.stdout_is_terminal = terminal;
+  environment.processors = 4;
+  const auto fixed = std::chrono::steady_clock::now();
+  environment.now = [fixed] { return fixed; };
+  environment.slow_after = slow_after;
+  args.insert(args.begin(), "./demo");
+  HarnessRun run;
+  run.status = run_cases(args, table, environment);
+  out.flush();
+  err.flush();
+  run.out = out.text();
+  run.err = err.text();
+  return run;
+}
+
+/// Replaces what changes from run to run: thread ids in failure reports.
+inline std::string normalised(const std::string& report) {
+  return std::regex_replace(report, std::regex(R"(' \(\d+\) failed at)"), "' (TID) failed at");
+}
+
+}  // namespace harness::testing
