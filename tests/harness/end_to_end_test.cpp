@@ -30,17 +30,22 @@ std::string slurp(const std::string& path) {
   return text.str();
 }
 
-// Runs the demo with stdout going to `stdout_path` (a temporary file unless
-// given) and stderr to a temporary file.
-ChildRun run_demo(std::vector<std::string> args, const std::string& stdout_path = "") {
+// Runs the demo with stdout going to a temporary file, or to `stdout_fd`
+// when given, and stderr to a temporary file.
+ChildRun run_demo(std::vector<std::string> args, int stdout_fd = -1) {
   char dir[] = "/tmp/harness-e2e-XXXXXX";
   EXPECT_NE(::mkdtemp(dir), nullptr);
-  const std::string out_path = stdout_path.empty() ? std::string(dir) + "/out" : stdout_path;
+  const std::string out_path = std::string(dir) + "/out";
   const std::string err_path = std::string(dir) + "/err";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (stdout_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+  }
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   args.insert(args.begin(), HARNESS_DEMO_EXE);
   std::vector<char*> argv;
@@ -54,7 +59,7 @@ ChildRun run_demo(std::vector<std::string> args, const std::string& stdout_path 
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
   }
   posix_spawn_file_actions_destroy(&actions);
-  if (stdout_path.empty()) run.out = slurp(out_path);
+  if (stdout_fd < 0) run.out = slurp(out_path);
   run.err = slurp(err_path);
   std::remove(out_path.c_str());
   std::remove(err_path.c_str());
@@ -113,12 +118,14 @@ TEST(EndToEnd, RefusedOption) {
   EXPECT_EQ(run.err, "error: Option 'list' does not take an argument\n");
 }
 
-TEST(EndToEnd, UnwritableStdoutIsAnIoErrorNotASilentDeath) {
-  const ChildRun run = run_demo({"--list"}, "/dev/full");
+TEST(EndToEnd, ClosedStdoutIsAnIoErrorNotASilentDeath) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);  // nobody reads: writes fail with EPIPE
+  const ChildRun run = run_demo({"--list"}, fds[1]);
+  ::close(fds[1]);
   EXPECT_EQ(run.status, 101);
-  EXPECT_EQ(run.err,
-            "error: io error when listing tests: cannot write to stdout: No space left on "
-            "device (errno 28)\n");
+  EXPECT_EQ(run.err, "error: io error when listing tests: cannot write to stdout: Broken pipe (errno 32)\n");
 }
 
 }  // namespace
