@@ -1,0 +1,208 @@
+#include "tool/child_process.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/pidfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "fixtures/os_error.h"
+#include "tool/live_process_groups.h"
+
+namespace tool {
+namespace {
+
+/// Owners for the spawn attribute objects, so every early return frees them.
+class FileActions {
+ public:
+  FileActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+  ~FileActions() {
+    if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  bool ok_ = false;
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
+  ~SpawnAttributes() {
+    if (ok_) ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_{};
+  bool ok_ = false;
+};
+
+int prepare_file_actions(FileActions& actions, const SpawnSpec& spec) {
+  if (!actions.ok()) return ENOMEM;
+  posix_spawn_file_actions_t* a = actions.get();
+  // dup2 clears close-on-exec on the child's copies only; our pipe ends are
+  // all O_CLOEXEC, so the child sees exactly these three.
+  if (int rc = ::posix_spawn_file_actions_adddup2(a, spec.stdin_fd, STDIN_FILENO)) return rc;
+  if (int rc = ::posix_spawn_file_actions_adddup2(a, spec.stdout_fd, STDOUT_FILENO)) return rc;
+  if (int rc = ::posix_spawn_file_actions_adddup2(a, spec.stderr_fd, STDERR_FILENO)) return rc;
+  // Any descriptor some library opened without O_CLOEXEC would otherwise
+  // leak into the tool; a leaked pipe end of a parallel case keeps that
+  // case's reader waiting for an end of stream that never comes.
+  if (int rc = ::posix_spawn_file_actions_addclosefrom_np(a, STDERR_FILENO + 1)) return rc;
+  if (spec.working_dir) {
+    // chdir in the child only: the suite's own working directory is shared
+    // by every case thread and must not move.
+    if (int rc = ::posix_spawn_file_actions_addchdir_np(a, spec.working_dir->c_str())) return rc;
+  }
+  return 0;
+}
+
+int prepare_attributes(SpawnAttributes& attributes) {
+  if (!attributes.ok()) return ENOMEM;
+  posix_spawnattr_t* a = attributes.get();
+  // Its own process group, so a time-limit kill reaches everything the tool
+  // started, and a terminal's ctrl-c aimed at the suite does not.
+  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (int rc = ::posix_spawnattr_setflags(a, flags)) return rc;
+  if (int rc = ::posix_spawnattr_setpgroup(a, 0)) return rc;
+  // The calling case thread may block signals, and the harness ignores
+  // SIGPIPE; the tool must start with neither.
+  sigset_t none;
+  ::sigemptyset(&none);
+  if (int rc = ::posix_spawnattr_setsigmask(a, &none)) return rc;
+  sigset_t all;
+  ::sigfillset(&all);
+  ::sigdelset(&all, SIGKILL);
+  ::sigdelset(&all, SIGSTOP);
+  if (int rc = ::posix_spawnattr_setsigdefault(a, &all)) return rc;
+  return 0;
+}
+
+std::string start_description(const SpawnSpec& spec, int error_number) {
+  std::string text = "starting " + spec.program;
+  if (spec.working_dir) text += " in " + *spec.working_dir;
+  text += ": ";
+  text += fixtures::os_error_text(error_number);
+  return text;
+}
+
+}  // namespace
+
+std::optional<ChildProcess> ChildProcess::start(const SpawnSpec& spec, std::string& error) {
+  std::vector<char*> argv;
+  argv.reserve(spec.args.size() + 2);
+  argv.push_back(const_cast<char*>(spec.program.c_str()));
+  for (const std::string& arg : spec.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  envp.reserve(spec.environment.size() + 1);
+  for (const std::string& entry : spec.environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+
+  FileActions actions;
+  SpawnAttributes attributes;
+  int rc = prepare_file_actions(actions, spec);
+  if (rc == 0) rc = prepare_attributes(attributes);
+  pid_t pid = -1;
+  // glibc's posix_spawn waits until the exec has happened and returns its
+  // error (ENOENT, EACCES, ENOEXEC, or a failed chdir), having reaped the
+  // failed child itself.
+  if (rc == 0) {
+    rc = ::posix_spawn(&pid, spec.program.c_str(), actions.get(), attributes.get(), argv.data(),
+                       envp.data());
+  }
+  if (rc != 0) {
+    error = start_description(spec, rc);
+    return std::nullopt;
+  }
+
+  ChildProcess child(pid);
+  // Only we can reap the child, so its pid cannot be reused before
+  // pidfd_open; the pidfd then lets the wait use poll with a timeout.
+  child.pidfd_.reset(::pidfd_open(pid, 0));
+  if (!child.pidfd_) {
+    error = "watching " + spec.program + " (process " + std::to_string(pid) +
+            "): " + fixtures::os_error_text(errno);
+    return std::nullopt;  // the destructor kills and reaps it
+  }
+  register_live_process_group(pid);
+  return std::optional<ChildProcess>(std::move(child));
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(other.pid_),
+      pidfd_(std::move(other.pidfd_)),
+      reaped_(other.reaped_),
+      exit_code_(other.exit_code_) {
+  other.reaped_ = true;
+}
+
+ChildProcess::~ChildProcess() { finish(); }
+
+ChildProcess::WaitOutcome ChildProcess::wait_for_exit(
+    std::optional<std::chrono::steady_clock::time_point> deadline, int& error_number) {
+  using namespace std::chrono;
+  for (;;) {
+    timespec timeout{};
+    timespec* timeout_ptr = nullptr;
+    if (deadline) {
+      const auto remaining = *deadline - steady_clock::now();
+      if (remaining <= steady_clock::duration::zero()) return WaitOutcome::limit_passed;
+      const auto whole = duration_cast<seconds>(remaining);
+      timeout.tv_sec = static_cast<time_t>(whole.count());
+      timeout.tv_nsec = static_cast<long>(duration_cast<nanoseconds>(remaining - whole).count());
+      timeout_ptr = &timeout;
+    }
+    // A pidfd turns readable when the process exits; ppoll's nanosecond
+    // timeout lets the limit be kept without a sleep loop.
+    pollfd watch{pidfd_.get(), POLLIN, 0};
+    const int ready = ::ppoll(&watch, 1, timeout_ptr, nullptr);
+    if (ready > 0) return WaitOutcome::exited;
+    if (ready < 0 && errno != EINTR) {
+      error_number = errno;
+      return WaitOutcome::failed;
+    }
+  }
+}
+
+void ChildProcess::kill_all() noexcept {
+  if (reaped_) return;
+  // The child is not reaped yet, so its pid, which is also the group's id,
+  // still names it and its group. The pidfd reaches the child even if it
+  // left the group.
+  if (pidfd_) {
+    ::pidfd_send_signal(pidfd_.get(), SIGKILL, nullptr, 0);
+  } else {
+    ::kill(pid_, SIGKILL);
+  }
+  ::kill(-pid_, SIGKILL);
+}
+
+std::optional<std::int32_t> ChildProcess::finish() noexcept {
+  if (reaped_) return exit_code_;
+  kill_all();
+  unregister_live_process_group(pid_);
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED);
+  } while (rc != 0 && errno == EINTR);
+  reaped_ = true;
+  pidfd_.reset();
+  if (rc == 0 && info.si_code == CLD_EXITED) exit_code_ = info.si_status;
+  return exit_code_;
+}
+
+}  // namespace tool

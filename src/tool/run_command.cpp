@@ -1,0 +1,138 @@
+#include "tool/run_command.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "fixtures/os_error.h"
+#include "fixtures/unique_fd.h"
+#include "tool/child_process.h"
+#include "tool/environment.h"
+#include "tool/stream_reader.h"
+
+namespace tool {
+namespace {
+
+using fixtures::UniqueFd;
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+/// Moves a descriptor to 3 or above, so that setting up the child's 0, 1
+/// and 2 can never overwrite another of the child's pipe ends.
+int above_standard_streams(UniqueFd& fd) {
+  if (fd.get() > STDERR_FILENO) return 0;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) return errno;
+  fd.reset(moved);
+  return 0;
+}
+
+/// A close-on-exec pipe: made with pipe2 in one step, so that a tool that
+/// another case thread spawns meanwhile cannot inherit either end.
+int make_pipe(Pipe& pipe) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+  pipe.read.reset(fds[0]);
+  pipe.write.reset(fds[1]);
+  if (int rc = above_standard_streams(pipe.read)) return rc;
+  return above_standard_streams(pipe.write);
+}
+
+int set_nonblocking(const UniqueFd& fd) {
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+  return 0;
+}
+
+std::optional<std::chrono::steady_clock::time_point> deadline_after(
+    std::optional<std::chrono::milliseconds> limit) {
+  using namespace std::chrono;
+  if (!limit) return std::nullopt;
+  // A limit beyond any real run would overflow the clock: treat it as none.
+  if (*limit > hours(24 * 365 * 100)) return std::nullopt;
+  return steady_clock::now() + std::max(*limit, milliseconds::zero());
+}
+
+}  // namespace
+
+RunResult run_command(const ToolCommand& command) {
+  RunResult result;
+  const std::string& program = command.program.native();
+  auto failed = [&](std::string what, int error_number) {
+    result.error = std::move(what) + " " + program + ": " + fixtures::os_error_text(error_number);
+    return std::move(result);
+  };
+
+  Pipe input, output, error;
+  if (int rc = make_pipe(input)) return failed("making the stdin pipe for", rc);
+  if (int rc = make_pipe(output)) return failed("making the stdout pipe for", rc);
+  if (int rc = make_pipe(error)) return failed("making the stderr pipe for", rc);
+  if (int rc = set_nonblocking(output.read)) return failed("preparing the stdout pipe for", rc);
+  if (int rc = set_nonblocking(error.read)) return failed("preparing the stderr pipe for", rc);
+  StopSignal stop;
+  if (!stop) return failed("making the stop event for", errno);
+
+  SpawnSpec spec;
+  spec.program = program;
+  spec.args = command.args;
+  spec.environment = merged_environment(current_environment(), command.env);
+  if (command.working_dir) spec.working_dir = command.working_dir->native();
+  spec.stdin_fd = input.read.get();
+  spec.stdout_fd = output.write.get();
+  spec.stderr_fd = error.write.get();
+
+  // Declared before the child so that, on an early exit, the child's group
+  // is killed first and the readers then see their end of stream at once.
+  std::optional<StreamReader> stdout_reader;
+  std::optional<StreamReader> stderr_reader;
+  std::string start_error;
+  std::optional<ChildProcess> child = ChildProcess::start(spec, start_error);
+  // Only the child may hold these ends now; with ours open, the readers
+  // would never see end of stream.
+  input.read.reset();
+  output.write.reset();
+  error.write.reset();
+  if (!child) {
+    result.error = std::move(start_error);
+    return result;
+  }
+
+  try {
+    stdout_reader.emplace(std::move(output.read), stop, command.output_grace);
+    stderr_reader.emplace(std::move(error.read), stop, command.output_grace);
+  } catch (const std::system_error& e) {
+    return failed("starting an output reader thread for", e.code().value());
+  }
+
+  // Nothing is ever written to the tool: it sees end of input at once.
+  input.write.reset();
+
+  int wait_error = 0;
+  const auto outcome = child->wait_for_exit(deadline_after(command.limit), wait_error);
+  result.limit_reached = outcome == ChildProcess::WaitOutcome::limit_passed;
+  // Kills the tool if it is still running, and anything left in its group
+  // either way, then reaps it.
+  const std::optional<std::int32_t> exit_code = child->finish();
+  stop.raise();
+  StreamReader::Result out = stdout_reader->finish();
+  StreamReader::Result err = stderr_reader->finish();
+
+  if (outcome == ChildProcess::WaitOutcome::failed) {
+    return failed("waiting for", wait_error);
+  }
+  // A stream that could not be read whole is not reported as if the tool
+  // had written less: that could turn a missing text into a pass.
+  if (out.error_number != 0) return failed("reading the stdout of", out.error_number);
+  if (err.error_number != 0) return failed("reading the stderr of", err.error_number);
+
+  result.output = ToolOutput{exit_code, std::move(out.bytes), std::move(err.bytes)};
+  return result;
+}
+
+}  // namespace tool

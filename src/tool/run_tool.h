@@ -1,0 +1,23 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tool/tool_output.h"
+
+namespace tool {
+
+/// Runs the tool under test once: tool_command(sandbox_root), working
+/// directory sandbox_root/work (which the case has made), `args` in order,
+/// stopped at `limit`. A run stopped at its limit is returned like any
+/// other. When the tool cannot be started or waited for, the case fails at
+/// `where` with spawn_failure_message + ": " + the error's description.
+ToolOutput run_tool(const std::filesystem::path& sandbox_root, std::vector<std::string> args,
+                    std::chrono::seconds limit, std::string_view spawn_failure_message,
+                    std::source_location where = std::source_location::current());
+
+}  // namespace tool

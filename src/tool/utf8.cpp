@@ -1,0 +1,61 @@
+#include "tool/utf8.h"
+
+namespace tool {
+
+Utf8Step decode_utf8(std::string_view bytes, std::size_t at) noexcept {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return {lead, 1, true};
+
+  // The well-formed sequences: the lead byte fixes the length and the range
+  // of the second byte (which rules out overlongs, surrogates and values
+  // above U+10FFFF); every later byte is 80..BF.
+  std::size_t length = 0;
+  unsigned char second_low = 0x80;
+  unsigned char second_high = 0xBF;
+  char32_t value = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    value = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    value = lead & 0x0F;
+    if (lead == 0xE0) second_low = 0xA0;
+    if (lead == 0xED) second_high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    value = lead & 0x07;
+    if (lead == 0xF0) second_low = 0x90;
+    if (lead == 0xF4) second_high = 0x8F;
+  } else {
+    return {0, 1, false};  // a continuation byte, C0, C1 or F5..FF
+  }
+
+  for (std::size_t i = 1; i < length; ++i) {
+    const std::size_t index = at + i;
+    const unsigned char low = i == 1 ? second_low : 0x80;
+    const unsigned char high = i == 1 ? second_high : 0xBF;
+    if (index >= bytes.size() || byte(index) < low || byte(index) > high) {
+      return {0, i, false};  // the bytes so far are the maximal subpart
+    }
+    value = (value << 6) | (byte(index) & 0x3F);
+  }
+  return {value, length, true};
+}
+
+std::size_t first_invalid_utf8(std::string_view bytes) noexcept {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    // ASCII runs are the common case in tool output; skip them cheaply.
+    if (static_cast<unsigned char>(bytes[at]) < 0x80) {
+      ++at;
+      continue;
+    }
+    const Utf8Step step = decode_utf8(bytes, at);
+    if (!step.valid) return at;
+    at += step.length;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace tool
