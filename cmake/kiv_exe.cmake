@@ -12,7 +12,10 @@ function(kiv_check_exe_path path what)
   if(path MATCHES "\"")
     message(FATAL_ERROR "${what} must not contain a double quote, got: '${path}'")
   endif()
-  string(REGEX MATCH "[\x01-\x1f\x7f]" ctl "${path}")
+  string(ASCII 1 first_control)
+  string(ASCII 31 last_control)
+  string(ASCII 127 delete)
+  string(REGEX MATCH "[${first_control}-${last_control}${delete}]" ctl "${path}")
   if(NOT ctl STREQUAL "")
     message(FATAL_ERROR "${what} must not contain a control character, got: '${path}'")
   endif()
@@ -43,4 +46,11 @@ std::string_view tool_exe_path() { return R"kiv_exe(@path@)kiv_exe"; }
 }  // namespace fixtures
 ]=] @ONLY)
   target_sources(${target} PRIVATE "${out}")
+endfunction()
+
+# A suite executable `target` that judges the kiv at `tool_path`.
+function(kiv_add_suite target tool_path)
+  add_executable(${target} ${PROJECT_SOURCE_DIR}/src/suite/main.cpp)
+  target_link_libraries(${target} PRIVATE cases)
+  kiv_bake_tool_exe_path(${target} "${tool_path}")
 endfunction()
