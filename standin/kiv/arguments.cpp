@@ -17,7 +17,9 @@ constexpr std::string_view kUsage =
     "(default 1). Exit status: 0 done, 1 failed (see stderr), 2 usage refused,\n"
     "3 listener timed out without a drop.\n";
 
-std::string quoted(std::string_view text) { return "'" + printable(text) + "'"; }
+std::string quoted(std::string_view text) {
+  return "'" + printable(text) + "'";
+}
 
 std::string checked_agent(std::string_view id) {
   if (auto problem = agent_id_problem(id)) {
@@ -31,8 +33,7 @@ std::chrono::seconds parse_seconds(std::string_view option, std::string_view tex
   std::uint32_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || error == std::errc::invalid_argument || end != text.data() + text.size()) {
-    throw UsageError(std::string(option) + " needs a whole number of seconds, got " +
-                     quoted(text));
+    throw UsageError(std::string(option) + " needs a whole number of seconds, got " + quoted(text));
   }
   if (error == std::errc::result_out_of_range) {
     throw UsageError(std::string(option) + " is out of range: " + quoted(text));
@@ -135,4 +136,6 @@ Command parse_arguments(const std::vector<std::string_view>& args) {
   throw UsageError("unknown command " + quoted(command));
 }
 
-std::string_view usage_text() { return kUsage; }
+std::string_view usage_text() {
+  return kUsage;
+}

@@ -2,6 +2,7 @@
 
 #include "arguments.h"
 #include "exit_status.h"
+#include "note.h"
 
 /// Each command throws KivError for a failure it reports with status 1.
 
@@ -15,6 +16,3 @@ ExitStatus psyche_download(const PsycheDownload& command);
 
 /// Surfaces and removes a stale signoff drop, then listens every period.
 ExitStatus live_start(const LiveStart& command);
-
-/// Writes "kiv: <text>" and a line end to stderr.
-void note(std::string_view text);

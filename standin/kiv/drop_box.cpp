@@ -15,8 +15,8 @@
 namespace {
 
 std::chrono::system_clock::time_point modification_time(const struct stat& status) {
-  const auto since_epoch =
-      std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec);
+  const auto since_epoch = std::chrono::seconds(status.st_mtim.tv_sec) +
+                           std::chrono::nanoseconds(status.st_mtim.tv_nsec);
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
 }
@@ -48,7 +48,8 @@ std::optional<DropBox> DropBox::open_locked(const std::filesystem::path& dir,
       throw KivError("can't lock drop directory " + dir.string() + ": " + system_error_text(errno));
     }
     if (std::chrono::steady_clock::now() >= give_up) {
-      throw KivError("drop directory " + dir.string() + " stayed locked by another kiv process for " +
+      throw KivError("drop directory " + dir.string() +
+                     " stayed locked by another kiv process for " +
                      std::to_string(std::chrono::ceil<std::chrono::seconds>(wait).count()) + " s");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -77,7 +78,8 @@ std::optional<ClaimedDrop> DropBox::take(std::string_view agent, DropKind kind) 
     }
   }
 
-  ClaimedDrop claimed(fd_.get(), dir_, name, Drop{.kind = kind, .path = drop_path, .body = {}, .written = {}});
+  ClaimedDrop claimed(fd_.get(), dir_, name,
+                      Drop{.kind = kind, .path = drop_path, .body = {}, .written = {}});
   const auto refuse = [&](const std::string& problem) {
     throw KivError(problem + "; " + claimed.put_back());
   };

@@ -23,8 +23,8 @@ std::string_view kind_title(DropKind kind);
 /// One drop, read whole.
 struct Drop {
   DropKind kind;
-  std::filesystem::path path;  // the drop file's name, for messages
-  std::string body;            // valid UTF-8, exactly the file's bytes
+  std::filesystem::path path;                     // the drop file's name, for messages
+  std::string body;                               // valid UTF-8, exactly the file's bytes
   std::chrono::system_clock::time_point written;  // the file's modification time
 };
 

@@ -1,16 +1,22 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "arguments.h"
 #include "commands.h"
 #include "kiv_error.h"
+#include "note.h"
 
 namespace {
 
-int status(ExitStatus exit_status) { return static_cast<int>(exit_status); }
+int status(ExitStatus exit_status) {
+  return static_cast<int>(exit_status);
+}
 
 ExitStatus run(const Command& command) {
   return std::visit(

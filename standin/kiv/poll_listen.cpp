@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -7,10 +6,6 @@
 #include "scan.h"
 #include "spool.h"
 #include "tool_home.h"
-
-void note(std::string_view text) {
-  std::fprintf(stderr, "kiv: %.*s\n", static_cast<int>(text.size()), text.data());
-}
 
 ExitStatus poll_listen(const PollListen& command) {
   using Clock = std::chrono::steady_clock;

@@ -11,7 +11,8 @@ ScanResult queue_pending_drops(const std::filesystem::path& drop_dir, std::strin
   if (!box) return result;
   for (const DropKind kind : kDropKinds) {
     while (auto claimed = box->take(agent, kind)) {
-      claimed->deliver([&](const Drop& drop) { enqueue_message(spool, file_drop_event(agent, drop)); });
+      claimed->deliver(
+          [&](const Drop& drop) { enqueue_message(spool, file_drop_event(agent, drop)); });
       ++(kind == DropKind::commune ? result.communes : result.signoffs);
     }
   }

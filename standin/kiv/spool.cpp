@@ -47,9 +47,8 @@ Database open_spool(const std::filesystem::path& db) {
                    error.message());
   }
   sqlite3* raw = nullptr;
-  const int opened = sqlite3_open_v2(db.c_str(), &raw,
-                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                     nullptr);
+  const int opened = sqlite3_open_v2(
+      db.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   Database handle(raw);  // owns the handle even when the open failed
   if (opened != SQLITE_OK) fail("can't open spool", db, handle.get());
   sqlite3_busy_timeout(handle.get(), kBusyTimeoutMs);
@@ -61,7 +60,9 @@ Database open_spool(const std::filesystem::path& db) {
 
 }  // namespace
 
-void prepare_spool(const std::filesystem::path& db) { open_spool(db); }
+void prepare_spool(const std::filesystem::path& db) {
+  open_spool(db);
+}
 
 void enqueue_message(const std::filesystem::path& db, std::string_view body) {
   const Database handle = open_spool(db);

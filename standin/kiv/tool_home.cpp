@@ -17,7 +17,8 @@ const char* non_empty_env(const char* name) {
 
 std::filesystem::path tool_home() {
   if (const char* home = non_empty_env("VRN_HOME")) return home;
-  if (const char* user_home = non_empty_env("HOME")) return std::filesystem::path(user_home) / ".vrn";
+  if (const char* user_home = non_empty_env("HOME"))
+    return std::filesystem::path(user_home) / ".vrn";
   throw KivError("can't find the tool home: neither VRN_HOME nor HOME is set");
 }
 
