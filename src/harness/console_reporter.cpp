@@ -118,6 +118,7 @@ class PrettyReporter final : public ConsoleReporter {
                     std::chrono::duration<double>(end.duration).count());
       out_.write(buffer);
     }
+    if (end.slow) out_.write(" (slow)");
     out_.write("\n");
   }
 };

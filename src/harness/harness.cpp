@@ -8,6 +8,8 @@
 #include <memory>
 
 #include "harness/capture.h"
+#include "harness/shuffle.h"
+#include "harness/time_limits.h"
 #include "harness/writer.h"
 
 namespace harness {
@@ -114,7 +116,7 @@ int run_cases(const std::vector<std::string>& args,
   if (options.logfile) log = std::make_unique<FileWriter>(*options.logfile);
   if (log && log->error()) return finish(environment, log.get(), kExitFailure);
 
-  const Selection selection = select_cases(table, options);
+  Selection selection = select_cases(table, options);
   if (options.list) return list_cases(options, selection, environment, log.get());
 
   RunConfig config;
@@ -132,6 +134,19 @@ int run_cases(const std::vector<std::string>& args,
     }
     config.threads = std::get<std::size_t>(threads);
   }
+  if (options.ensure_time) {
+    auto limits = read_time_limits(environment.env);
+    if (auto* error = std::get_if<std::string>(&limits)) {
+      err.write("error: " + *error + "\n");
+      err.flush();
+      return kExitFailure;
+    }
+    config.time_limits = std::get<TimeLimits>(limits);
+  }
+  if (options.shuffle || options.shuffle_seed) {
+    config.shuffle_seed = options.shuffle_seed ? *options.shuffle_seed : seed_from_clock();
+    shuffle_cases(selection.cases, *config.shuffle_seed);
+  }
   config.capture = !options.no_capture;
   config.fail_fast = options.fail_fast;
   config.slow_after = environment.slow_after;
@@ -143,6 +158,11 @@ int run_cases(const std::vector<std::string>& args,
   report.color = colour_enabled(options, environment);
   report.show_output = options.show_output;
   report.report_time = options.report_time;
+  if (!args.empty()) {
+    const std::string& program = args.front();
+    const std::string base = program.substr(program.find_last_of('/') + 1);
+    if (!base.empty()) report.suite_name = base;
+  }
   auto reporter = make_reporter(report, *environment.out);
 
   std::optional<CaptureRouting> routing;

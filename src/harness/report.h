@@ -33,6 +33,8 @@ struct CaseEnd {
   Outcome outcome;
   std::string captured;
   std::chrono::nanoseconds duration{0};
+  /// Ran past its warning time limit (only with --ensure-time).
+  bool slow = false;
 };
 
 struct RunStart {
@@ -51,6 +53,9 @@ struct RunSummary {
   /// In the order in which the outcomes arrived.
   std::vector<CaseEnd> passes;
   std::vector<CaseEnd> failures;
+  /// Selected cases that never started (--fail-fast, or a run cut short),
+  /// in start order.
+  std::vector<const CaseDescriptor*> not_started;
   std::chrono::nanoseconds elapsed{0};
   std::optional<std::uint64_t> shuffle_seed;
 };
@@ -72,6 +77,8 @@ struct ReportSettings {
   bool color = false;
   bool show_output = false;
   bool report_time = false;
+  /// Names the suite in the JUnit report: the program's file name.
+  std::string suite_name = "tests";
 };
 
 /// The reporter for `settings.format`, writing to `out`.

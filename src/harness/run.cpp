@@ -1,6 +1,7 @@
 #include "harness/run.h"
 
 #include <cerrno>
+#include <iostream>
 #include <map>
 
 #include "harness/case_runner.h"
@@ -39,11 +40,12 @@ class Run {
       : selection_(selection), config_(config), reporter_(reporter), out_(out), log_(log) {
     context_.capture = config.capture;
     result_.summary.filtered_out = selection.filtered_out;
+    result_.summary.shuffle_seed = config.shuffle_seed;
   }
 
   RunResult run() {
     reporter_.run_start({selection_.cases.size(), config_.threads, selection_.filtered_out,
-                         std::nullopt});
+                         config_.shuffle_seed});
     out_.flush();
     std::size_t next = 0;
     while (next < selection_.cases.size() || !in_flight_.empty()) {
@@ -54,6 +56,9 @@ class Run {
       }
       if (in_flight_.empty()) break;  // nothing more will start
       receive();
+    }
+    for (; next < selection_.cases.size(); ++next) {
+      result_.summary.not_started.push_back(selection_.cases[next].descriptor);
     }
     result_.summary.elapsed = config_.now() - config_.started;
     reporter_.run_end(result_.summary);
@@ -125,6 +130,16 @@ class Run {
   }
 
   void record(CaseEnd end) {
+    if (config_.time_limits && apply_time_limits(*config_.time_limits, end)) {
+      // Shown in the failures block, like the note of a case that returned a
+      // failure.
+      const std::string note = "note: " + *end.outcome.message + "\n";
+      if (config_.capture) {
+        end.captured += note;
+      } else {
+        std::cerr << note << std::flush;
+      }
+    }
     RunSummary& summary = result_.summary;
     switch (end.outcome.kind) {
       case OutcomeKind::passed:

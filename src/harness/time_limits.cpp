@@ -1,0 +1,59 @@
+#include "harness/time_limits.h"
+
+#include <cstdio>
+
+namespace harness {
+namespace {
+
+// The largest limit that can still be compared with a duration in
+// nanoseconds without overflowing it (about 292 years).
+constexpr std::uint64_t kMaxLimitMs =
+    static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000);
+
+std::variant<std::chrono::milliseconds, std::string> read_limit(
+    const EnvLookup& env, const char* variable, std::chrono::milliseconds fallback) {
+  const std::optional<std::string> value = env(variable);
+  if (!value) return fallback;
+  auto parsed = parse_u64(*value);
+  std::string reason;
+  if (auto* error = std::get_if<std::string>(&parsed)) {
+    reason = *error;
+  } else if (std::get<std::uint64_t>(parsed) > kMaxLimitMs) {
+    reason = "number too large to fit in target type";
+  } else {
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::get<std::uint64_t>(parsed)));
+  }
+  return std::string("the environment variable ") + variable + " is \"" + *value +
+         "\", which is not a whole number of milliseconds (" + reason + ")";
+}
+
+}  // namespace
+
+std::variant<TimeLimits, std::string> read_time_limits(const EnvLookup& env) {
+  TimeLimits limits;
+  auto warn = read_limit(env, kTimeWarnVariable, limits.warn);
+  if (auto* error = std::get_if<std::string>(&warn)) return *error;
+  auto critical = read_limit(env, kTimeCriticalVariable, limits.critical);
+  if (auto* error = std::get_if<std::string>(&critical)) return *error;
+  limits.warn = std::get<std::chrono::milliseconds>(warn);
+  limits.critical = std::get<std::chrono::milliseconds>(critical);
+  return limits;
+}
+
+bool apply_time_limits(const TimeLimits& limits, CaseEnd& end) {
+  if (end.outcome.kind == OutcomeKind::ignored) return false;
+  end.slow = end.duration > limits.warn;
+  if (end.outcome.kind != OutcomeKind::passed || end.duration <= limits.critical) return false;
+  // Milliseconds with three decimals, so a time just past the limit never
+  // reads as equal to it.
+  char taken[64];
+  std::snprintf(taken, sizeof taken, "%.3fms",
+                std::chrono::duration<double, std::milli>(end.duration).count());
+  std::string message = std::string("the test took ") + taken +
+                        ", over its critical time limit of " +
+                        std::to_string(limits.critical.count()) + "ms";
+  end.outcome = {OutcomeKind::failed, message, message};
+  return true;
+}
+
+}  // namespace harness
