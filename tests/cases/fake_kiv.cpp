@@ -1,0 +1,210 @@
+// A programmable kiv for the suite's own tests. It behaves correctly unless
+// the environment variable KIV_FAKE_SCRIPT says otherwise for the case that
+// runs it. Cases are told apart by the prefix of the agent id (scan1, sgnf,
+// psdl, psdl2, stalesig); a script line is
+//
+//   <prefix> <action> [<argument>...]
+//
+// and the lines of one prefix replace that prefix's correct behaviour.
+// Actions, run in order:
+//   out TEXT | err TEXT           write TEXT to stdout / stderr
+//   spool SUFFIX DELIVERED BODY   queue BODY in $VRN_HOME/kivden/<agent>SUFFIX/spool.db
+//                                 (SUFFIX "-psyche", or "-" for the agent's own spool)
+//   context TEXT                  write the live context file
+//   write RELPATH TEXT            write $VRN_HOME/RELPATH
+//   delete KIND                   delete the agent's KIND drop
+//   sleep MS | exit CODE | signal NUMBER | hang
+// TEXT and BODY run to the end of the line; in them {agent}, {commune} and
+// {signoff} stand for the agent id and the drops' bodies, and \n, \r, \t, \\ and
+// \xNN for those bytes.
+#include <signal.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kCorrect = R"(scan1 spool -psyche 0 <kiv_event type="file_drop" kind="commune" agent="{agent}">{commune}</kiv_event>
+scan1 delete commune
+scan1 exit 0
+sgnf spool -psyche 0 <kiv_event type="file_drop" kind="signoff" agent="{agent}">{signoff}</kiv_event>
+sgnf delete signoff
+sgnf err kiv: signoff dropped for {agent}\n
+sgnf exit 0
+psdl out ## Pending Commune (written 2026-12-15T02:56:53Z)\n\n{commune}\n
+psdl context ## Pending Commune (written 2026-12-15T02:56:53Z)\n\n{commune}\n
+psdl delete commune
+psdl exit 0
+psdl2 out ## Pending Commune (written 2026-12-15T02:56:53Z)\n\n{commune}\n\n## Pending Signoff (written 2026-12-15T02:56:54Z)\n\n{signoff}\n
+psdl2 context ## Pending Commune (written 2026-12-15T02:56:53Z)\n\n{commune}\n\n## Pending Signoff (written 2026-12-15T02:56:54Z)\n\n{signoff}\n
+psdl2 delete commune
+psdl2 delete signoff
+psdl2 exit 0
+stalesig out <kiv_pending_signoff id="{agent}" written="2026-12-15T02:56:53Z">\n{signoff}\n</kiv_pending_signoff>\n
+stalesig delete signoff
+stalesig exit 0
+)";
+
+struct Context {
+  std::string agent;
+  fs::path drops;
+  fs::path home;
+  std::map<std::string, std::string> bodies;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string expand(const std::string& text, const Context& context) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      const char next = text[++i];
+      if (next == 'n') {
+        out += '\n';
+      } else if (next == 't') {
+        out += '\t';
+      } else if (next == 'r') {
+        out += '\r';
+      } else if (next == 'x' && i + 2 < text.size()) {
+        out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        out += next;
+      }
+    } else if (text.compare(i, 7, "{agent}") == 0) {
+      out += context.agent, i += 6;
+    } else if (text.compare(i, 9, "{commune}") == 0) {
+      out += context.bodies.at("commune"), i += 8;
+    } else if (text.compare(i, 9, "{signoff}") == 0) {
+      out += context.bodies.at("signoff"), i += 8;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+void write_fd(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void queue(const Context& context, const std::string& suffix, int delivered,
+           const std::string& body) {
+  const fs::path db = context.home / "kivden" / (context.agent + (suffix == "-" ? "" : suffix)) / "spool.db";
+  fs::create_directories(db.parent_path());
+  sqlite3* handle = nullptr;
+  sqlite3_open(db.c_str(), &handle);
+  sqlite3_exec(handle,
+               "CREATE TABLE IF NOT EXISTS messages (id INTEGER PRIMARY KEY, body TEXT, "
+               "delivered INTEGER NOT NULL DEFAULT 0)",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(handle, "INSERT INTO messages (body, delivered) VALUES (?1, ?2)", -1, &insert,
+                     nullptr);
+  sqlite3_bind_text(insert, 1, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int(insert, 2, delivered);
+  sqlite3_step(insert);
+  sqlite3_finalize(insert);
+  sqlite3_close(handle);
+}
+
+int perform(const std::string& action, std::istringstream& rest, Context& context) {
+  std::string argument;
+  std::getline(rest >> std::ws, argument);
+  if (action == "out") write_fd(1, expand(argument, context));
+  if (action == "err") write_fd(2, expand(argument, context));
+  if (action == "context") {
+    write_file(context.home / "psyches" / "tracked" / "agents" / context.agent / "live_context.md",
+               expand(argument, context));
+  }
+  if (action == "write") {
+    std::istringstream parts(argument);
+    std::string relative, text;
+    parts >> relative;
+    std::getline(parts >> std::ws, text);
+    write_file(context.home / relative, expand(text, context));
+  }
+  if (action == "spool") {
+    std::istringstream parts(argument);
+    std::string suffix, body;
+    int delivered = 0;
+    parts >> suffix >> delivered;
+    std::getline(parts >> std::ws, body);
+    queue(context, suffix, delivered, expand(body, context));
+  }
+  if (action == "delete") fs::remove(context.drops / (context.agent + "-" + argument + ".md"));
+  if (action == "sleep") std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(argument)));
+  if (action == "exit") return std::stoi(argument);
+  if (action == "signal") ::raise(std::stoi(argument));
+  if (action == "hang") {
+    for (;;) ::pause();
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  Context context;
+  if (args.size() > 2 && args[1] == "poll") context.agent = args[2];
+  if (args.size() > 3 && args[1] == "live") context.agent = args[3];
+  if (context.agent.empty()) {
+    std::fprintf(stderr, "fake kiv: no agent in the arguments\n");
+    return 2;
+  }
+  const char* home = std::getenv("VRN_HOME");
+  context.home = home != nullptr ? home : "";
+  context.drops = fs::current_path() / ".claude";
+  for (const char* kind : {"commune", "signoff"}) {
+    context.bodies[kind] = read_file(context.drops / (context.agent + "-" + kind + ".md"));
+  }
+  const std::string prefix = context.agent.substr(0, context.agent.find('-'));
+
+  const char* custom = std::getenv("KIV_FAKE_SCRIPT");
+  std::string script;
+  for (const std::string& source : {std::string(custom != nullptr ? custom : ""), std::string(kCorrect)}) {
+    std::istringstream lines(source);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind(prefix + " ", 0) == 0) script += line + "\n";
+    }
+    if (!script.empty()) break;  // the custom lines replace the correct ones
+  }
+
+  std::istringstream lines(script);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string ignored_prefix, action;
+    words >> ignored_prefix >> action;
+    const int code = perform(action, words, context);
+    if (code >= 0) return code;
+  }
+  return 0;
+}
