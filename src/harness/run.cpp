@@ -93,6 +93,7 @@ class Run {
       queue_.push(execute_case(descriptor, context_));
     } else {
       in_flight_.erase(&descriptor);
+      result_.summary.not_started.push_back(&descriptor);
       result_.fatal_error = "failed to spawn thread to run test: " + os_error_text(error);
     }
   }
