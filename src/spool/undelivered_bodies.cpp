@@ -55,9 +55,9 @@ std::vector<std::string> read_undelivered_bodies(const std::filesystem::path& to
   sqlite3_busy_timeout(connection.get(), 5000);
 
   sqlite3_stmt* raw_statement = nullptr;
-  const int prepare_rc = sqlite3_prepare_v2(connection.get(), undelivered_query.data(),
-                                            static_cast<int>(undelivered_query.size()),
-                                            &raw_statement, nullptr);
+  const int prepare_rc =
+      sqlite3_prepare_v2(connection.get(), undelivered_query.data(),
+                         static_cast<int>(undelivered_query.size()), &raw_statement, nullptr);
   std::unique_ptr<sqlite3_stmt, StatementFinalizer> statement(raw_statement);
   if (prepare_rc != SQLITE_OK || !statement) return bodies;
 

@@ -11,7 +11,9 @@ namespace {
 constexpr std::size_t first_chunk = 64 * 1024;
 constexpr std::size_t largest_chunk = 4 * 1024 * 1024;
 
-void unmap(char* data, std::size_t capacity) noexcept { ::munmap(data, capacity); }
+void unmap(char* data, std::size_t capacity) noexcept {
+  ::munmap(data, capacity);
+}
 
 }  // namespace
 
@@ -30,7 +32,9 @@ CapturedBytes& CapturedBytes::operator=(CapturedBytes&& other) noexcept {
   return *this;
 }
 
-CapturedBytes::~CapturedBytes() { release_all(); }
+CapturedBytes::~CapturedBytes() {
+  release_all();
+}
 
 void CapturedBytes::release_all() noexcept {
   for (const Chunk& chunk : chunks_) unmap(chunk.data, chunk.capacity);
@@ -47,7 +51,8 @@ std::span<char> CapturedBytes::space() noexcept {
       chunks_.empty() ? first_chunk : std::min(chunks_.back().capacity * 2, largest_chunk);
   // mmap rather than malloc: the allocator would keep freed chunks of a
   // reader thread's arena instead of returning them to the system.
-  void* data = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* data =
+      ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (data == MAP_FAILED) return {};
   try {
     chunks_.push_back(Chunk{static_cast<char*>(data), capacity, 0});

@@ -3,7 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +15,16 @@
 
 namespace tool {
 namespace {
+
+// Called through syscall(): glibc 2.36 declares these in <sys/pidfd.h>
+// without C linkage, so C++ code cannot link against its wrappers.
+int open_pidfd(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+int send_signal_through(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
 
 /// Owners for the spawn attribute objects, so every early return frees them.
 class FileActions {
@@ -108,7 +118,8 @@ std::optional<ChildProcess> ChildProcess::start(const SpawnSpec& spec, std::stri
   argv.push_back(nullptr);
   std::vector<char*> envp;
   envp.reserve(spec.environment.size() + 1);
-  for (const std::string& entry : spec.environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  for (const std::string& entry : spec.environment)
+    envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
 
   FileActions actions;
@@ -131,7 +142,7 @@ std::optional<ChildProcess> ChildProcess::start(const SpawnSpec& spec, std::stri
   ChildProcess child(pid);
   // Only we can reap the child, so its pid cannot be reused before
   // pidfd_open; the pidfd then lets the wait use poll with a timeout.
-  child.pidfd_.reset(::pidfd_open(pid, 0));
+  child.pidfd_.reset(open_pidfd(pid));
   if (!child.pidfd_) {
     error = "watching " + spec.program + " (process " + std::to_string(pid) +
             "): " + fixtures::os_error_text(errno);
@@ -149,7 +160,9 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
   other.reaped_ = true;
 }
 
-ChildProcess::~ChildProcess() { finish(); }
+ChildProcess::~ChildProcess() {
+  finish();
+}
 
 ChildProcess::WaitOutcome ChildProcess::wait_for_exit(
     std::optional<std::chrono::steady_clock::time_point> deadline, int& error_number) {
@@ -183,7 +196,7 @@ void ChildProcess::kill_all() noexcept {
   // still names it and its group. The pidfd reaches the child even if it
   // left the group.
   if (pidfd_) {
-    ::pidfd_send_signal(pidfd_.get(), SIGKILL, nullptr, 0);
+    send_signal_through(pidfd_.get(), SIGKILL);
   } else {
     ::kill(pid_, SIGKILL);
   }

@@ -28,9 +28,8 @@ std::vector<std::string> merged_environment(
   }
   for (std::size_t i = 0; i < overrides.size(); ++i) {
     const auto later = overrides.subspan(i + 1);
-    const bool given_again = std::any_of(later.begin(), later.end(), [&](const auto& o) {
-      return o.first == overrides[i].first;
-    });
+    const bool given_again = std::any_of(
+        later.begin(), later.end(), [&](const auto& o) { return o.first == overrides[i].first; });
     if (!given_again) merged.push_back(overrides[i].first + "=" + overrides[i].second);
   }
   return merged;

@@ -18,6 +18,8 @@ namespace {
 
 using fixtures::UniqueFd;
 
+constexpr int pipe_size_hint = 1 << 20;
+
 struct Pipe {
   UniqueFd read;
   UniqueFd write;
@@ -73,6 +75,11 @@ RunResult run_command(const ToolCommand& command) {
   if (int rc = make_pipe(input)) return failed("making the stdin pipe for", rc);
   if (int rc = make_pipe(output)) return failed("making the stdout pipe for", rc);
   if (int rc = make_pipe(error)) return failed("making the stderr pipe for", rc);
+  // Larger pipes let a tool that writes a lot do so with far fewer
+  // wake-ups of it and the readers. Only a hint: the system may refuse it
+  // (per-user pipe memory limits), and the default size works too.
+  ::fcntl(output.read.get(), F_SETPIPE_SZ, pipe_size_hint);
+  ::fcntl(error.read.get(), F_SETPIPE_SZ, pipe_size_hint);
   if (int rc = set_nonblocking(output.read)) return failed("preparing the stdout pipe for", rc);
   if (int rc = set_nonblocking(error.read)) return failed("preparing the stderr pipe for", rc);
   StopSignal stop;

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <string>
 #include <optional>
+#include <string>
 
 #include "tool/tool_command.h"
 #include "tool/tool_output.h"

@@ -97,12 +97,24 @@ std::string escaped(std::string_view text) {
     const Utf8Step step = decode_utf8(text, at);
     const char32_t c = step.valid ? step.code_point : U'\uFFFD';
     switch (c) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\0': out += "\\0"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\n': out += "\\n"; break;
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'\0':
+        out += "\\0";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
       default:
         if (!step.valid) {
           out += replacement_character;
@@ -123,7 +135,8 @@ std::string escaped_list(std::span<const std::string> items) {
 }
 
 std::string escaped_list(std::span<const std::filesystem::path> paths) {
-  return list_of(paths, [](const std::filesystem::path& p) -> std::string_view { return p.native(); });
+  return list_of(paths,
+                 [](const std::filesystem::path& p) -> std::string_view { return p.native(); });
 }
 
 }  // namespace tool
