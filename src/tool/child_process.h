@@ -12,7 +12,7 @@ namespace tool {
 
 /// What to start. The three descriptors become the child's 0, 1 and 2; the
 /// caller keeps ownership of them.
-struct SpawnSpec {
+struct SpawnRequest {
   std::string program;
   std::vector<std::string> args;         // argv[1..]
   std::vector<std::string> environment;  // complete, "NAME=value"
@@ -29,11 +29,11 @@ class ChildProcess {
  public:
   enum class WaitOutcome { exited, limit_passed, failed };
 
-  /// Starts `spec`. On failure returns nothing and sets `error` to a
+  /// Starts `request`. On failure returns nothing and sets `error` to a
   /// description naming the program and the OS error; the exec error itself
   /// is reported (a missing or non-executable program never looks like an
   /// exit code).
-  static std::optional<ChildProcess> start(const SpawnSpec& spec, std::string& error);
+  static std::optional<ChildProcess> start(const SpawnRequest& request, std::string& error);
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&&) = delete;

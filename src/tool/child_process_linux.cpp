@@ -59,22 +59,22 @@ class SpawnAttributes {
   bool ok_ = false;
 };
 
-int prepare_file_actions(FileActions& actions, const SpawnSpec& spec) {
+int prepare_file_actions(FileActions& actions, const SpawnRequest& request) {
   if (!actions.ok()) return ENOMEM;
   posix_spawn_file_actions_t* a = actions.get();
   // dup2 clears close-on-exec on the child's copies only; our pipe ends are
   // all O_CLOEXEC, so the child sees exactly these three.
-  if (int rc = ::posix_spawn_file_actions_adddup2(a, spec.stdin_fd, STDIN_FILENO)) return rc;
-  if (int rc = ::posix_spawn_file_actions_adddup2(a, spec.stdout_fd, STDOUT_FILENO)) return rc;
-  if (int rc = ::posix_spawn_file_actions_adddup2(a, spec.stderr_fd, STDERR_FILENO)) return rc;
+  if (int rc = ::posix_spawn_file_actions_adddup2(a, request.stdin_fd, STDIN_FILENO)) return rc;
+  if (int rc = ::posix_spawn_file_actions_adddup2(a, request.stdout_fd, STDOUT_FILENO)) return rc;
+  if (int rc = ::posix_spawn_file_actions_adddup2(a, request.stderr_fd, STDERR_FILENO)) return rc;
   // Any descriptor some library opened without O_CLOEXEC would otherwise
   // leak into the tool; a leaked pipe end of a parallel case keeps that
   // case's reader waiting for an end of stream that never comes.
   if (int rc = ::posix_spawn_file_actions_addclosefrom_np(a, STDERR_FILENO + 1)) return rc;
-  if (spec.working_dir) {
+  if (request.working_dir) {
     // chdir in the child only: the suite's own working directory is shared
     // by every case thread and must not move.
-    if (int rc = ::posix_spawn_file_actions_addchdir_np(a, spec.working_dir->c_str())) return rc;
+    if (int rc = ::posix_spawn_file_actions_addchdir_np(a, request.working_dir->c_str())) return rc;
   }
   return 0;
 }
@@ -100,9 +100,9 @@ int prepare_attributes(SpawnAttributes& attributes) {
   return 0;
 }
 
-std::string start_description(const SpawnSpec& spec, int error_number) {
-  std::string text = "starting " + spec.program;
-  if (spec.working_dir) text += " in " + *spec.working_dir;
+std::string start_description(const SpawnRequest& request, int error_number) {
+  std::string text = "starting " + request.program;
+  if (request.working_dir) text += " in " + *request.working_dir;
   text += ": ";
   text += fixtures::os_error_text(error_number);
   return text;
@@ -110,32 +110,32 @@ std::string start_description(const SpawnSpec& spec, int error_number) {
 
 }  // namespace
 
-std::optional<ChildProcess> ChildProcess::start(const SpawnSpec& spec, std::string& error) {
+std::optional<ChildProcess> ChildProcess::start(const SpawnRequest& request, std::string& error) {
   std::vector<char*> argv;
-  argv.reserve(spec.args.size() + 2);
-  argv.push_back(const_cast<char*>(spec.program.c_str()));
-  for (const std::string& arg : spec.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.reserve(request.args.size() + 2);
+  argv.push_back(const_cast<char*>(request.program.c_str()));
+  for (const std::string& arg : request.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  envp.reserve(spec.environment.size() + 1);
-  for (const std::string& entry : spec.environment)
+  envp.reserve(request.environment.size() + 1);
+  for (const std::string& entry : request.environment)
     envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
 
   FileActions actions;
   SpawnAttributes attributes;
-  int rc = prepare_file_actions(actions, spec);
+  int rc = prepare_file_actions(actions, request);
   if (rc == 0) rc = prepare_attributes(attributes);
   pid_t pid = -1;
   // glibc's posix_spawn waits until the exec has happened and returns its
   // error (ENOENT, EACCES, ENOEXEC, or a failed chdir), having reaped the
   // failed child itself.
   if (rc == 0) {
-    rc = ::posix_spawn(&pid, spec.program.c_str(), actions.get(), attributes.get(), argv.data(),
+    rc = ::posix_spawn(&pid, request.program.c_str(), actions.get(), attributes.get(), argv.data(),
                        envp.data());
   }
   if (rc != 0) {
-    error = start_description(spec, rc);
+    error = start_description(request, rc);
     return std::nullopt;
   }
 
@@ -144,7 +144,7 @@ std::optional<ChildProcess> ChildProcess::start(const SpawnSpec& spec, std::stri
   // pidfd_open; the pidfd then lets the wait use poll with a timeout.
   child.pidfd_.reset(open_pidfd(pid));
   if (!child.pidfd_) {
-    error = "watching " + spec.program + " (process " + std::to_string(pid) +
+    error = "watching " + request.program + " (process " + std::to_string(pid) +
             "): " + fixtures::os_error_text(errno);
     return std::nullopt;  // the destructor kills and reaps it
   }

@@ -85,21 +85,21 @@ RunResult run_command(const ToolCommand& command) {
   StopSignal stop;
   if (!stop) return failed("making the stop event for", errno);
 
-  SpawnSpec spec;
-  spec.program = program;
-  spec.args = command.args;
-  spec.environment = merged_environment(current_environment(), command.env);
-  if (command.working_dir) spec.working_dir = command.working_dir->native();
-  spec.stdin_fd = input.read.get();
-  spec.stdout_fd = output.write.get();
-  spec.stderr_fd = error.write.get();
+  SpawnRequest request;
+  request.program = program;
+  request.args = command.args;
+  request.environment = merged_environment(current_environment(), command.env);
+  if (command.working_dir) request.working_dir = command.working_dir->native();
+  request.stdin_fd = input.read.get();
+  request.stdout_fd = output.write.get();
+  request.stderr_fd = error.write.get();
 
   // Declared before the child so that, on an early exit, the child's group
   // is killed first and the readers then see their end of stream at once.
   std::optional<StreamReader> stdout_reader;
   std::optional<StreamReader> stderr_reader;
   std::string start_error;
-  std::optional<ChildProcess> child = ChildProcess::start(spec, start_error);
+  std::optional<ChildProcess> child = ChildProcess::start(request, start_error);
   // Only the child may hold these ends now; with ours open, the readers
   // would never see end of stream.
   input.read.reset();
