@@ -14,6 +14,9 @@
 //   write RELPATH TEXT            write $VRN_HOME/RELPATH
 //   delete KIND                   delete the agent's KIND drop
 //   sleep MS | exit CODE | signal NUMBER | hang
+//   spawn                         fork a grandchild that sleeps for good, in
+//                                 the tool's process group, holding its pipes
+//   spam BYTES                    write BYTES bytes to stdout and to stderr
 // TEXT and BODY run to the end of the line; in them {agent}, {commune} and
 // {signoff} stand for the agent id and the drops' bodies, and \n, \r, \t, \\ and
 // \xNN for those bytes.
@@ -165,6 +168,15 @@ int perform(const std::string& action, std::istringstream& rest, Context& contex
   if (action == "signal") ::raise(std::stoi(argument));
   if (action == "hang") {
     for (;;) ::pause();
+  }
+  if (action == "spawn" && ::fork() == 0) {
+    for (;;) ::pause();
+  }
+  if (action == "spam") {
+    std::string text(std::stoul(argument), 's');
+    for (std::size_t i = 63; i < text.size(); i += 64) text[i] = '\n';
+    write_fd(1, text);
+    write_fd(2, text);
   }
   return -1;
 }

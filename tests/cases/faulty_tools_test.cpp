@@ -44,6 +44,9 @@ struct Row {
   std::map<std::string, std::string> failures;
 };
 
+// Names the row in test output instead of dumping its bytes.
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
 const std::string kCommuneSection = "## Pending Commune (written 2026-12-15T02:56:53Z)\\n\\n{commune}\\n";
 const std::string kSignoffSection = "## Pending Signoff (written 2026-12-15T02:56:54Z)\\n\\n{signoff}\\n";
 
