@@ -1,5 +1,6 @@
 #include "harness/backtrace.h"
 
+#include <cxxabi.h>
 #include <execinfo.h>
 
 #include <cstdlib>
@@ -16,6 +17,25 @@ bool backtraces_enabled() {
   return enabled;
 }
 
+namespace {
+
+// backtrace_symbols gives "binary(mangled+0x1f) [0x...]"; show the
+// function's C++ name instead of its mangled one where it can be read.
+std::string readable_frame(const char* symbol) {
+  std::string frame = symbol;
+  const std::size_t open = frame.find('(');
+  const std::size_t plus = frame.find('+', open);
+  if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return frame;
+  const std::string mangled = frame.substr(open + 1, plus - open - 1);
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> name(
+      abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), &std::free);
+  if (status != 0 || !name) return frame;
+  return frame.substr(0, open + 1) + name.get() + frame.substr(plus);
+}
+
+}  // namespace
+
 std::string capture_backtrace_if_enabled() {
   if (!backtraces_enabled()) return {};
   void* frames[128];
@@ -27,7 +47,7 @@ std::string capture_backtrace_if_enabled() {
     text += "  ";
     text += std::to_string(i);
     text += ": ";
-    text += symbols ? symbols.get()[i] : "?";
+    text += symbols ? readable_frame(symbols.get()[i]) : "?";
     text += '\n';
   }
   return text;

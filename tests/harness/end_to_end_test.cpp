@@ -32,7 +32,8 @@ std::string slurp(const std::string& path) {
 
 // Runs the demo with stdout going to a temporary file, or to `stdout_fd`
 // when given, and stderr to a temporary file.
-ChildRun run_demo(std::vector<std::string> args, int stdout_fd = -1) {
+ChildRun run_demo(std::vector<std::string> args, int stdout_fd = -1,
+                  const std::vector<std::string>& extra_env = {}) {
   char dir[] = "/tmp/harness-e2e-XXXXXX";
   EXPECT_NE(::mkdtemp(dir), nullptr);
   const std::string out_path = std::string(dir) + "/out";
@@ -51,9 +52,14 @@ ChildRun run_demo(std::vector<std::string> args, int stdout_fd = -1) {
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_strings(extra_env);
+  for (char** entry = environ; *entry != nullptr; ++entry) env_strings.emplace_back(*entry);
+  std::vector<char*> envp;
+  for (std::string& entry : env_strings) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
   ChildRun run;
-  if (::posix_spawn(&pid, HARNESS_DEMO_EXE, &actions, nullptr, argv.data(), environ) == 0) {
+  if (::posix_spawn(&pid, HARNESS_DEMO_EXE, &actions, nullptr, argv.data(), envp.data()) == 0) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
@@ -86,6 +92,14 @@ TEST(EndToEnd, FailingRunExitsWith101AndCapturesTheReport) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("test result: FAILED. 0 passed; 1 failed;"), std::string::npos);
+}
+
+TEST(EndToEnd, BacktraceVariableAddsTheFramesOfTheFailure) {
+  const ChildRun run = run_demo({"expectation_fails"}, -1, {"HARNESS_BACKTRACE=1"});
+  EXPECT_EQ(run.status, 101);
+  EXPECT_NE(run.out.find("\n right: 0\nbacktrace:\n  0: "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("harness::Failure::Failure("), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("note: set HARNESS_BACKTRACE"), std::string::npos) << run.out;
 }
 
 TEST(EndToEnd, WithoutCaptureTheCaseWritesStraightToTheConsole) {
