@@ -1,5 +1,8 @@
 #include "tool/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace tool {
 
 Utf8Step decode_utf8(std::string_view bytes, std::size_t at) noexcept {
@@ -46,7 +49,16 @@ Utf8Step decode_utf8(std::string_view bytes, std::size_t at) noexcept {
 std::size_t first_invalid_utf8(std::string_view bytes) noexcept {
   std::size_t at = 0;
   while (at < bytes.size()) {
-    // ASCII runs are the common case in tool output; skip them cheaply.
+    // ASCII runs are the common case in tool output and spool bodies: test
+    // eight bytes at a time for one with its top bit set (memcpy, because
+    // the bytes need not be aligned).
+    while (bytes.size() - at >= sizeof(std::uint64_t)) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + at, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      at += sizeof word;
+    }
+    if (at == bytes.size()) break;
     if (static_cast<unsigned char>(bytes[at]) < 0x80) {
       ++at;
       continue;

@@ -52,6 +52,26 @@ TEST(Utf8, FirstInvalidGivesTheOffset) {
   EXPECT_EQ(tool::first_invalid_utf8("ab\xC3\xA9\xC3("), 4u);
 }
 
+// ASCII is skipped eight bytes at a time: a fault is found wherever it falls
+// in a long run, and a valid sequence anywhere in one doesn't stop the scan.
+TEST(Utf8, FirstInvalidFindsFaultsInLongAsciiRuns) {
+  for (std::size_t at = 0; at < 24; ++at) {
+    SCOPED_TRACE(at);
+    std::string stray(24, 'a');
+    stray[at] = '\x80';
+    EXPECT_EQ(tool::first_invalid_utf8(stray), at);
+    std::string cut(24, 'a');
+    cut[at] = '\xC3';  // a lead byte whose continuation is missing
+    EXPECT_EQ(tool::first_invalid_utf8(cut), at);
+    if (at + 2 <= 24) {
+      std::string valid(24, 'a');
+      valid.replace(at, 2, "\xC3\xA9");
+      EXPECT_EQ(tool::first_invalid_utf8(valid), std::string_view::npos);
+    }
+  }
+  EXPECT_EQ(tool::first_invalid_utf8("\xC3\xA9" + std::string(16, 'a') + "\xFF"), 18u);
+}
+
 TEST(CodeText, DecimalOrTheWordNone) {
   EXPECT_EQ(tool::code_text(0), "0");
   EXPECT_EQ(tool::code_text(1), "1");
