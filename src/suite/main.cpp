@@ -1,6 +1,8 @@
 // The suite's program entry: hands the arguments and the case table to the
 // harness. Anything that escapes the harness, an exception or a terminate
-// from any thread, ends the process with the harness's failure status.
+// from any thread, ends the process with the harness's failure status; an
+// interrupt ends it with 128 + the signal number. Either way no kiv process
+// and no Sandbox is left behind.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,12 +13,15 @@
 
 #include "cases/case_table.h"
 #include "harness/harness.h"
+#include "suite/interrupt_watcher.h"
 
 namespace {
 
 [[noreturn]] void die_with_failure_status() {
+  // The registries' locks are never held across anything that throws, so
+  // the sweep cannot deadlock here, whichever thread terminates.
+  suite::stop_everything_live();
   static const char message[] = "error: the suite stopped on an unhandled failure\n";
-  // Async-signal-safe, since terminate may come from any thread at any time.
   [[maybe_unused]] const auto written = ::write(STDERR_FILENO, message, sizeof message - 1);
   std::_Exit(harness::kExitFailure);
 }
@@ -26,6 +31,9 @@ namespace {
 int main(int argc, char** argv) {
   std::set_terminate(die_with_failure_status);
   try {
+    // Before the harness starts any thread, so that every thread inherits
+    // the blocked interrupt signals.
+    const suite::InterruptWatcher interrupts;
     return harness::run_cases(std::vector<std::string>(argv, argv + argc), cases::case_table());
   } catch (const std::exception& error) {
     std::cerr << "error: " << error.what() << '\n';

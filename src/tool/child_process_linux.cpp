@@ -131,8 +131,17 @@ std::optional<ChildProcess> ChildProcess::start(const SpawnRequest& request, std
   // error (ENOENT, EACCES, ENOEXEC, or a failed chdir), having reaped the
   // failed child itself.
   if (rc == 0) {
-    rc = ::posix_spawn(&pid, request.program.c_str(), actions.get(), attributes.get(), argv.data(),
-                       envp.data());
+    // The registry stays locked from before the spawn until the group is
+    // recorded: an interrupt that comes meanwhile waits for the record and
+    // then kills the group, and after an interrupt nothing starts at all.
+    LiveGroupStart start;
+    if (!start.allowed()) {
+      rc = ECANCELED;
+    } else {
+      rc = ::posix_spawn(&pid, request.program.c_str(), actions.get(), attributes.get(),
+                         argv.data(), envp.data());
+      if (rc == 0) start.record(pid);
+    }
   }
   if (rc != 0) {
     error = start_description(request, rc);
@@ -146,9 +155,8 @@ std::optional<ChildProcess> ChildProcess::start(const SpawnRequest& request, std
   if (!child.pidfd_) {
     error = "watching " + request.program + " (process " + std::to_string(pid) +
             "): " + fixtures::os_error_text(errno);
-    return std::nullopt;  // the destructor kills and reaps it
+    return std::nullopt;  // the destructor kills, unregisters and reaps it
   }
-  register_live_process_group(pid);
   return std::optional<ChildProcess>(std::move(child));
 }
 

@@ -2,43 +2,63 @@
 
 #include <signal.h>
 
-#include <mutex>
-#include <set>
+#include <algorithm>
+#include <vector>
 
 namespace tool {
 namespace {
 
-std::mutex live_mutex;
-std::set<int>& live_groups() {
-  static std::set<int> groups;
-  return groups;
+struct Registry {
+  std::mutex mutex;
+  std::vector<int> groups;
+  bool closed = false;
+};
+
+Registry& registry() {
+  // Never destroyed: an interrupt may sweep while the process runs its exit
+  // handlers, after function-local statics would have been torn down.
+  static Registry* const instance = new Registry;
+  return *instance;
+}
+
+void kill_all(const Registry& r) noexcept {
+  // Under the lock: a run unregisters before it reaps, so every id signalled
+  // here still names that run's own group.
+  for (int group : r.groups) ::kill(-group, SIGKILL);
 }
 
 }  // namespace
 
-void register_live_process_group(int group_id) {
-  std::lock_guard lock(live_mutex);
-  live_groups().insert(group_id);
+LiveGroupStart::LiveGroupStart() : lock_(registry().mutex) {
+  Registry& r = registry();
+  if (!r.closed) r.groups.reserve(r.groups.size() + 1);
+}
+
+bool LiveGroupStart::allowed() const noexcept { return !registry().closed; }
+
+void LiveGroupStart::record(int group_id) noexcept {
+  // Room was made by the constructor, so this cannot throw.
+  registry().groups.push_back(group_id);
 }
 
 void unregister_live_process_group(int group_id) noexcept {
-  try {
-    std::lock_guard lock(live_mutex);
-    live_groups().erase(group_id);
-  } catch (...) {
-    // Locking failed. The leader is about to be reaped regardless; a stale
-    // entry could only make a later interrupt signal a reused id.
-  }
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto found = std::find(r.groups.begin(), r.groups.end(), group_id);
+  if (found != r.groups.end()) r.groups.erase(found);
 }
 
 void kill_live_process_groups() noexcept {
-  try {
-    // Holding the lock while signalling: a run unregisters before it reaps,
-    // so every id signalled here still names the run's own group.
-    std::lock_guard lock(live_mutex);
-    for (int group : live_groups()) ::kill(-group, SIGKILL);
-  } catch (...) {
-  }
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  kill_all(r);
+}
+
+void close_live_process_groups() noexcept {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.closed = true;
+  kill_all(r);
 }
 
 }  // namespace tool

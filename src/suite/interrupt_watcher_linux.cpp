@@ -1,0 +1,153 @@
+#include "suite/interrupt_watcher.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "fixtures/live_sandboxes.h"
+#include "fixtures/unique_fd.h"
+#include "tool/live_process_groups.h"
+
+namespace suite {
+namespace {
+
+using fixtures::UniqueFd;
+
+std::string_view signal_name(int signal) {
+  switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "a signal";
+  }
+}
+
+void write_all(int fd, std::string_view text) noexcept {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+[[noreturn]] void stop_run(int signal, const sigset_t& watched) {
+  // From here on a second signal must end the process at once, even in the
+  // middle of the sweep: give the signals their default action back and
+  // unblock them in this thread, the only one that does not block them, so
+  // the kernel delivers the next one here and its default action ends the
+  // process.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  ::sigemptyset(&default_action.sa_mask);
+  for (int watched_signal : {SIGINT, SIGTERM, SIGHUP}) {
+    if (::sigismember(&watched, watched_signal) == 1) {
+      ::sigaction(watched_signal, &default_action, nullptr);
+    }
+  }
+  ::pthread_sigmask(SIG_UNBLOCK, &watched, nullptr);
+
+  stop_everything_live();
+  std::string line = "error: interrupted by ";
+  line += signal_name(signal);
+  line += "; stopped every kiv process and removed every sandbox\n";
+  write_all(STDERR_FILENO, line);
+  // _exit, not exit: the case threads are still running, and exit would run
+  // static destructors under their feet.
+  ::_exit(128 + signal);
+}
+
+void watch(int signals, int stop, sigset_t watched) {
+  for (;;) {
+    pollfd ready[2] = {{signals, POLLIN, 0}, {stop, POLLIN, 0}};
+    if (::poll(ready, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (ready[1].revents != 0) return;
+    if ((ready[0].revents & POLLIN) != 0) {
+      signalfd_siginfo info{};
+      if (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        stop_run(static_cast<int>(info.ssi_signo), watched);
+      }
+    }
+  }
+}
+
+[[noreturn]] void throw_os_error(int error_number, const char* what) {
+  throw std::system_error(error_number, std::generic_category(), what);
+}
+
+}  // namespace
+
+struct InterruptWatcher::State {
+  sigset_t watched{};
+  sigset_t previous_mask{};
+  UniqueFd signals;
+  UniqueFd stop;
+  std::thread thread;
+};
+
+InterruptWatcher::InterruptWatcher() : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  ::sigemptyset(&s.watched);
+  ::sigaddset(&s.watched, SIGINT);
+  ::sigaddset(&s.watched, SIGTERM);
+  // A hangup that was ignored at start (nohup) stays ignored: the user asked
+  // for the run to outlive the terminal. SIGINT and SIGTERM are watched even
+  // when ignored, as a shell ignores SIGINT for its background jobs; an
+  // interrupt sent on purpose must still stop the run cleanly.
+  struct sigaction hangup {};
+  if (::sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) {
+    ::sigaddset(&s.watched, SIGHUP);
+  }
+
+  // A signalfd only sees signals that every thread blocks; blocking here,
+  // before any other thread exists, makes every later thread inherit it.
+  if (int rc = ::pthread_sigmask(SIG_BLOCK, &s.watched, &s.previous_mask)) {
+    throw_os_error(rc, "blocking the interrupt signals");
+  }
+  try {
+    s.signals.reset(::signalfd(-1, &s.watched, SFD_CLOEXEC));
+    if (!s.signals) throw_os_error(errno, "opening a signalfd for the interrupt signals");
+    s.stop.reset(::eventfd(0, EFD_CLOEXEC));
+    if (!s.stop) throw_os_error(errno, "opening the interrupt watcher's stop event");
+    s.thread = std::thread(watch, s.signals.get(), s.stop.get(), s.watched);
+  } catch (...) {
+    ::pthread_sigmask(SIG_SETMASK, &s.previous_mask, nullptr);
+    throw;
+  }
+}
+
+InterruptWatcher::~InterruptWatcher() {
+  State& s = *state_;
+  const std::uint64_t one = 1;
+  if (::write(s.stop.get(), &one, sizeof one) == static_cast<ssize_t>(sizeof one)) {
+    s.thread.join();
+  } else {
+    // Cannot happen with a fresh eventfd; never leave a joinable thread.
+    s.thread.detach();
+  }
+  // A signal that came after the watcher stopped is delivered now, with its
+  // default action.
+  ::pthread_sigmask(SIG_SETMASK, &s.previous_mask, nullptr);
+}
+
+void stop_everything_live() noexcept {
+  // The tools first, so that none is still writing into a Sandbox while it
+  // is deleted.
+  tool::close_live_process_groups();
+  fixtures::close_live_sandboxes();
+}
+
+}  // namespace suite
