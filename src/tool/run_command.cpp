@@ -121,7 +121,8 @@ RunResult run_command(const ToolCommand& command) {
   input.write.reset();
 
   int wait_error = 0;
-  const auto outcome = child->wait_for_exit(deadline_after(command.limit), wait_error);
+  result.deadline = deadline_after(command.limit);
+  const auto outcome = child->wait_for_exit(result.deadline, wait_error);
   result.limit_reached = outcome == ChildProcess::WaitOutcome::limit_passed;
   // Kills the tool if it is still running, and anything left in its group
   // either way, then reaps it.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,10 @@ struct RunResult {
   std::string error;
   /// The limit passed and the process group was killed.
   bool limit_reached = false;
+  /// When the limit fell due, or would have: the moment the tool's stdin
+  /// was closed plus the limit. Absent without a limit or when the tool did
+  /// not start. Lets a caller tell how late a stopped run came back.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 /// Runs `command` once to completion: stdin at end of input at once, stdout

@@ -345,4 +345,23 @@ TEST(RunCommand, InterruptCleanupKillsLiveGroups) {
   EXPECT_FALSE(result.limit_reached);
 }
 
+// A run stopped at its limit reports when the limit fell due, which has
+// passed by the time it returns; a run without a limit has no deadline.
+TEST(RunCommand, ReportsTheDeadlineOnlyWhenThereIsALimit) {
+  tool::ToolCommand limited = helper({"sleep", "3600000"});
+  limited.limit = 200ms;
+  const tool::RunResult stopped = tool::run_command(limited);
+  const auto returned = std::chrono::steady_clock::now();
+  ASSERT_TRUE(stopped.output.has_value()) << stopped.error;
+  EXPECT_TRUE(stopped.limit_reached);
+  ASSERT_TRUE(stopped.deadline.has_value());
+  EXPECT_LE(*stopped.deadline, returned);
+
+  tool::ToolCommand unlimited = helper({"exit", "0"});
+  unlimited.limit.reset();
+  const tool::RunResult finished = tool::run_command(unlimited);
+  ASSERT_TRUE(finished.output.has_value()) << finished.error;
+  EXPECT_EQ(finished.deadline, std::nullopt);
+}
+
 }  // namespace
