@@ -1,0 +1,120 @@
+// P5: run_command on /bin/true against a bare posix_spawn and waitpid with
+// the same three pipes, the same working directory and the same added
+// environment, its output drained. They take turns, after one untimed run
+// of each.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "figures.h"
+#include "samples.h"
+#include "tool/run_command.h"
+
+extern char** environ;
+
+namespace bench {
+namespace {
+
+const char* const program = "/bin/true";
+const char* const working_dir = "/";
+const std::vector<std::pair<std::string, std::string>> added_environment = {
+    {"HOME", "/tmp/.tmpbench0"},
+    {"USERPROFILE", "/tmp/.tmpbench0"},
+    {"VRN_HOME", "/tmp/.tmpbench0/.vrn"},
+    {"VRN_TRAMPOLINE_GUARD", "1"},
+};
+
+void with_run_command() {
+  tool::ToolCommand command;
+  command.program = program;
+  command.env = added_environment;
+  command.working_dir = working_dir;
+  command.limit = std::chrono::seconds(10);
+  const tool::RunResult run = tool::run_command(command);
+  if (!run.output || run.output->exit_code != 0) {
+    throw std::runtime_error("run_command on /bin/true failed: " + run.error);
+  }
+}
+
+void drain(int fd) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0 || (n < 0 && errno != EINTR)) break;
+  }
+  ::close(fd);
+}
+
+void with_bare_spawn() {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view e(*entry);
+    const std::string_view name = e.substr(0, e.find('='));
+    bool replaced = false;
+    for (const auto& added : added_environment) replaced = replaced || added.first == name;
+    if (!replaced) env.emplace_back(e);
+  }
+  for (const auto& [name, value] : added_environment) env.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) {
+    throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+  }
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  ::posix_spawn_file_actions_addchdir_np(&actions, working_dir);
+  char* argv[] = {const_cast<char*>(program), nullptr};
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program, &actions, nullptr, argv, envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(in[1]);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
+  drain(out[0]);
+  drain(err[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+template <typename F>
+double seconds_of(F&& run) {
+  const auto start = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+void measure_spawn(const Programs&, const Settings& settings, Report& report) {
+  with_run_command();
+  with_bare_spawn();
+  Samples runner, bare;
+  for (std::size_t turn = 0; turn < 20 * settings.repetitions + 1; ++turn) {
+    runner.add(seconds_of(with_run_command));
+    bare.add(seconds_of(with_bare_spawn));
+  }
+  report.figure(figure_line("P5", "run_command(/bin/true)", runner, "ms", 1e3));
+  report.figure(figure_line("P5", "floor: bare posix_spawn + waitpid, same pipes", bare, "ms", 1e3));
+  const double ratio = runner.median() / bare.median();
+  report.verdict(verdict_line("P5", "run_command / bare spawn", ratio, "<= 1.3", ratio <= 1.3));
+}
+
+}  // namespace bench

@@ -1,0 +1,173 @@
+// P6: read_undelivered_bodies on a spool of 100,000 undelivered messages,
+// against the sqlite3 shell running the same query with its output to
+// /dev/null. The spool is made the way the stand-in kiv makes one (WAL, the
+// same table), in a temporary directory removed at the end.
+//
+// Two more in-process figures show where the reader's time goes: the same
+// query stepped with nothing kept, and keeping copies of the same bodies in
+// a fresh std::vector<std::string> with no query at all. The shell streams
+// its rows out and keeps none of them.
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "child_run.h"
+#include "figures.h"
+#include "samples.h"
+#include "spool/undelivered_bodies.h"
+
+namespace bench {
+namespace {
+
+constexpr int message_count = 100000;
+constexpr const char* query = "SELECT body FROM messages WHERE delivered = 0 ORDER BY id ASC";
+
+/// A temporary directory, removed with everything in it when released.
+class TemporaryDirectory {
+ public:
+  TemporaryDirectory() {
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::string name =
+        std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") + "/.tmpXXXXXX";
+    if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp in " + name);
+    path_ = name;
+  }
+  ~TemporaryDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void check(int rc, sqlite3* db, const std::string& what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE) {
+    throw std::runtime_error(what + ": " + (db != nullptr ? sqlite3_errmsg(db) : "no memory"));
+  }
+}
+
+void make_spool(const std::filesystem::path& file, const std::string& agent) {
+  std::filesystem::create_directories(file.parent_path());
+  sqlite3* db = nullptr;
+  const int opened = sqlite3_open(file.c_str(), &db);
+  struct Closer {
+    sqlite3* db;
+    ~Closer() { sqlite3_close(db); }
+  } closer{db};
+  check(opened, db, "opening " + file.native());
+  check(sqlite3_exec(db,
+                     "PRAGMA journal_mode=WAL;"
+                     "CREATE TABLE messages (id INTEGER PRIMARY KEY, body TEXT NOT NULL,"
+                     " delivered INTEGER NOT NULL DEFAULT 0);"
+                     "BEGIN;",
+                     nullptr, nullptr, nullptr),
+        db, "creating the spool");
+  sqlite3_stmt* insert = nullptr;
+  check(sqlite3_prepare_v2(db, "INSERT INTO messages (body, delivered) VALUES (?1, 0)", -1,
+                           &insert, nullptr),
+        db, "preparing the insert");
+  for (int i = 0; i < message_count; ++i) {
+    const std::string body = "<kiv_event type=\"file_drop\" kind=\"" +
+                             std::string(i % 2 == 0 ? "commune" : "signoff") + "\" agent=\"" +
+                             agent + "\" written=\"2025-03-01T12:04:05Z\">message number " +
+                             std::to_string(i) + "</kiv_event>";
+    sqlite3_bind_text(insert, 1, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
+    const int stepped = sqlite3_step(insert);
+    if (stepped != SQLITE_DONE) {
+      sqlite3_finalize(insert);
+      check(stepped, db, "inserting a message");
+    }
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  check(sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr), db, "committing");
+}
+
+/// The reader's query, stepped with the reader's open flags, reading each
+/// body's bytes but keeping none. Returns the number of rows.
+std::size_t step_without_keeping(const std::filesystem::path& file) {
+  sqlite3* raw = nullptr;
+  sqlite3_open_v2(file.c_str(), &raw,
+                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                  nullptr);
+  const std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> db(raw, &sqlite3_close_v2);
+  sqlite3_busy_timeout(db.get(), 5000);
+  sqlite3_stmt* raw_statement = nullptr;
+  check(sqlite3_prepare_v2(db.get(), query, -1, &raw_statement, nullptr), db.get(), "preparing");
+  const std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(raw_statement,
+                                                                              &sqlite3_finalize);
+  std::size_t rows = 0;
+  std::size_t bytes = 0;
+  while (sqlite3_step(statement.get()) == SQLITE_ROW) {
+    if (sqlite3_column_type(statement.get(), 0) != SQLITE_TEXT) continue;
+    if (sqlite3_column_text(statement.get(), 0) == nullptr) continue;
+    bytes += static_cast<std::size_t>(sqlite3_column_bytes(statement.get(), 0));
+    ++rows;
+  }
+  return bytes > 0 ? rows : 0;
+}
+
+template <typename F>
+double seconds_of(F&& run) {
+  const auto start = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+void measure_spool(const Programs& programs, const Settings& settings, Report& report) {
+  const TemporaryDirectory home;
+  const std::string agent = "bench-1-1-psyche";
+  const std::filesystem::path file = home.path() / "kivden" / agent / "spool.db";
+  make_spool(file, agent);
+
+  auto read_in_process = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    const auto bodies = spool::read_undelivered_bodies(home.path(), agent);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (bodies.size() != message_count) {
+      throw std::runtime_error("read_undelivered_bodies returned " +
+                               std::to_string(bodies.size()) + " bodies");
+    }
+    return seconds;
+  };
+  const std::vector<std::string> shell{programs.sqlite_shell, file.native(), query};
+  const std::vector<std::string> source = spool::read_undelivered_bodies(home.path(), agent);
+  run_child_checked(shell);
+  Samples reader, shell_seconds, stepped, kept;
+  for (std::size_t turn = 0; turn < 2 * settings.repetitions + 1; ++turn) {
+    reader.add(read_in_process());
+    shell_seconds.add(std::chrono::duration<double>(run_child_checked(shell).wall).count());
+    stepped.add(seconds_of([&] {
+      if (step_without_keeping(file) != message_count) throw std::runtime_error("rows missing");
+    }));
+    kept.add(seconds_of([&] {
+      std::vector<std::string> copies;
+      for (const std::string& body : source) copies.emplace_back(body);
+      if (copies.size() != message_count) throw std::runtime_error("copies missing");
+    }));
+  }
+  report.figure(figure_line("P6", "read_undelivered_bodies, 100000 rows", reader, "ms", 1e3));
+  report.figure(figure_line("P6", "floor: sqlite3 shell, same query, to /dev/null", shell_seconds,
+                            "ms", 1e3));
+  report.figure(figure_line("P6", "parts: the query stepped, nothing kept", stepped, "ms", 1e3));
+  report.figure(figure_line("P6", "parts: copies kept in a fresh vector, no query", kept, "ms",
+                            1e3));
+  const double ratio = reader.median() / shell_seconds.median();
+  report.verdict(verdict_line("P6", "read_undelivered_bodies / sqlite3 shell", ratio, "<= 1.0",
+                              ratio <= 1.0));
+}
+
+}  // namespace bench

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bench {
+
+/// Repeated measurements of one figure, in one unit.
+class Samples {
+ public:
+  void add(double value) { values_.push_back(value); }
+  std::size_t count() const noexcept { return values_.size(); }
+  bool empty() const noexcept { return values_.empty(); }
+  double min() const;
+  /// The middle value; the mean of the two middle ones for an even count.
+  double median() const;
+
+ private:
+  std::vector<double> values_;
+};
+
+/// One line of the figures table: label, min and median in `unit`, count.
+std::string figure_line(std::string_view id, std::string_view label, const Samples& samples,
+                        std::string_view unit, double scale = 1.0);
+
+/// One line of the verdicts: id, what is compared, the ratio, the target and
+/// PASS or MISS.
+std::string verdict_line(std::string_view id, std::string_view what, double value,
+                         std::string_view target_text, bool pass);
+
+}  // namespace bench
