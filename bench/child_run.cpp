@@ -19,11 +19,17 @@ std::string error_text(int error_number) { return std::strerror(error_number); }
 
 }  // namespace
 
-ChildRun run_child(const std::vector<std::string>& argv) {
+ChildRun run_child(const std::vector<std::string>& argv,
+                   const std::vector<std::string>& added_environment) {
   if (argv.empty()) throw std::logic_error("run_child without a program");
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
+  // The added entries come first: getenv takes the first of a name.
+  std::vector<char*> env;
+  for (const std::string& entry : added_environment) env.push_back(const_cast<char*>(entry.c_str()));
+  for (char** entry = environ; *entry != nullptr; ++entry) env.push_back(*entry);
+  env.push_back(nullptr);
 
   int err_pipe[2];
   // O_CLOEXEC: a child that another thread starts meanwhile must not hold
@@ -40,7 +46,7 @@ ChildRun run_child(const std::vector<std::string>& argv) {
   ChildRun run;
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
   ::posix_spawn_file_actions_destroy(&actions);
   ::close(err_pipe[1]);
   if (rc != 0) {
@@ -68,8 +74,9 @@ ChildRun run_child(const std::vector<std::string>& argv) {
   return run;
 }
 
-ChildRun run_child_checked(const std::vector<std::string>& argv) {
-  ChildRun run = run_child(argv);
+ChildRun run_child_checked(const std::vector<std::string>& argv,
+                           const std::vector<std::string>& added_environment) {
+  ChildRun run = run_child(argv, added_environment);
   if (run.exit_code != 0) {
     std::string what = argv[0];
     for (std::size_t i = 1; i < argv.size(); ++i) what += " " + argv[i];

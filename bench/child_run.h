@@ -20,9 +20,11 @@ struct ChildRun {
 };
 
 /// Runs `argv` (argv[0] is the program's path) with stdin and stdout on
-/// /dev/null and stderr captured, and waits for it. Throws
+/// /dev/null and stderr captured, and waits for it. The child gets this
+/// process's environment plus `added_environment` ("NAME=value"). Throws
 /// std::runtime_error naming the program when it cannot be started.
-ChildRun run_child(const std::vector<std::string>& argv);
+ChildRun run_child(const std::vector<std::string>& argv,
+                   const std::vector<std::string>& added_environment = {});
 
 /// The value of the first "name=<integer>" line of `text`. Throws
 /// std::runtime_error when there is none.
@@ -30,6 +32,7 @@ long long reported_value(const std::string& text, const std::string& name);
 
 /// Like run_child, but a child that does not exit with 0 throws
 /// std::runtime_error with its stderr.
-ChildRun run_child_checked(const std::vector<std::string>& argv);
+ChildRun run_child_checked(const std::vector<std::string>& argv,
+                           const std::vector<std::string>& added_environment = {});
 
 }  // namespace bench

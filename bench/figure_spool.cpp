@@ -3,10 +3,12 @@
 // /dev/null. The spool is made the way the stand-in kiv makes one (WAL, the
 // same table), in a temporary directory removed at the end.
 //
-// Two more in-process figures show where the reader's time goes: the same
-// query stepped with nothing kept, and keeping copies of the same bodies in
-// a fresh std::vector<std::string> with no query at all. The shell streams
-// its rows out and keeps none of them.
+// More figures show where the reader's time goes: the same query stepped
+// with nothing kept, and keeping copies of the same bodies in a fresh
+// std::vector<std::string> with no query at all (the shell streams its rows
+// out and keeps none of them); then the reader in a child process, once as
+// it is and once with malloc backed by transparent huge pages, which tells
+// how much of it is the first touch of fresh 4 KiB pages.
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -124,7 +126,27 @@ double seconds_of(F&& run) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+/// Reads once untimed, then once timed; prints "elapsed_ns=N".
+int read_twice(const std::filesystem::path& home, const std::string& agent) {
+  if (spool::read_undelivered_bodies(home, agent).size() != message_count) return 1;
+  const auto start = std::chrono::steady_clock::now();
+  const std::size_t count = spool::read_undelivered_bodies(home, agent).size();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  std::fprintf(stderr, "elapsed_ns=%lld\n",
+               static_cast<long long>(
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
+  return count == message_count ? 0 : 1;
+}
+
 }  // namespace
+
+int spool_child(const std::vector<std::string>& args) {
+  if (args.size() != 3) {
+    std::fprintf(stderr, "usage: kiv_bench --child spool HOME AGENT\n");
+    return 2;
+  }
+  return read_twice(args[1], args[2]);
+}
 
 void measure_spool(const Programs& programs, const Settings& settings, Report& report) {
   const TemporaryDirectory home;
@@ -146,7 +168,14 @@ void measure_spool(const Programs& programs, const Settings& settings, Report& r
   const std::vector<std::string> shell{programs.sqlite_shell, file.native(), query};
   const std::vector<std::string> source = spool::read_undelivered_bodies(home.path(), agent);
   run_child_checked(shell);
-  Samples reader, shell_seconds, stepped, kept;
+  Samples reader, shell_seconds, stepped, kept, child_plain, child_huge;
+  // glibc's malloc asks for transparent huge pages (madvise) for its heaps.
+  const std::string huge_pages = "GLIBC_TUNABLES=glibc.malloc.hugetlb=1";
+  auto child_seconds = [&](const std::vector<std::string>& environment) {
+    const ChildRun run = run_child_checked(
+        {programs.self, "--child", "spool", home.path().native(), agent}, environment);
+    return static_cast<double>(reported_value(run.stderr_text, "elapsed_ns")) / 1e9;
+  };
   for (std::size_t turn = 0; turn < 2 * settings.repetitions + 1; ++turn) {
     reader.add(read_in_process());
     shell_seconds.add(std::chrono::duration<double>(run_child_checked(shell).wall).count());
@@ -158,12 +187,17 @@ void measure_spool(const Programs& programs, const Settings& settings, Report& r
       for (const std::string& body : source) copies.emplace_back(body);
       if (copies.size() != message_count) throw std::runtime_error("copies missing");
     }));
+    child_plain.add(child_seconds({}));
+    child_huge.add(child_seconds({huge_pages}));
   }
   report.figure(figure_line("P6", "read_undelivered_bodies, 100000 rows", reader, "ms", 1e3));
   report.figure(figure_line("P6", "floor: sqlite3 shell, same query, to /dev/null", shell_seconds,
                             "ms", 1e3));
   report.figure(figure_line("P6", "parts: the query stepped, nothing kept", stepped, "ms", 1e3));
   report.figure(figure_line("P6", "parts: copies kept in a fresh vector, no query", kept, "ms",
+                            1e3));
+  report.figure(figure_line("P6", "the reader in a child process", child_plain, "ms", 1e3));
+  report.figure(figure_line("P6", "the same, malloc on transparent huge pages", child_huge, "ms",
                             1e3));
   const double ratio = reader.median() / shell_seconds.median();
   report.verdict(verdict_line("P6", "read_undelivered_bodies / sqlite3 shell", ratio, "<= 1.0",

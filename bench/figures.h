@@ -50,7 +50,8 @@ void measure_spawn(const Programs& programs, const Settings& settings, Report& r
 void measure_spool(const Programs& programs, const Settings& settings, Report& report);      // P6
 
 /// Child modes of the runner (`kiv_bench --child MODE ...`), for figures
-/// whose peak memory is read with wait4. Each returns the exit status.
-int capture_child(const Programs& programs, const std::vector<std::string>& args);
+/// measured in a process of their own. Each returns the exit status.
+int capture_child(const Programs& programs, const std::vector<std::string>& args);  // P3
+int spool_child(const std::vector<std::string>& args);                              // P6
 
 }  // namespace bench

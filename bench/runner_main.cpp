@@ -45,7 +45,9 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   try {
     if (!args.empty() && args[0] == "--child") {
-      return bench::capture_child(programs, std::vector<std::string>(args.begin() + 1, args.end()));
+      const std::vector<std::string> child_args(args.begin() + 1, args.end());
+      if (!child_args.empty() && child_args[0] == "spool") return bench::spool_child(child_args);
+      return bench::capture_child(programs, child_args);
     }
     bench::Settings settings;
     std::set<std::string> only;
