@@ -10,6 +10,7 @@ namespace {
 
 constexpr std::size_t first_chunk = 64 * 1024;
 constexpr std::size_t largest_chunk = 4 * 1024 * 1024;
+constexpr std::size_t huge_page = 2 * 1024 * 1024;
 
 void unmap(char* data, std::size_t capacity) noexcept {
   ::munmap(data, capacity);
@@ -54,6 +55,11 @@ std::span<char> CapturedBytes::space() noexcept {
   void* data =
       ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (data == MAP_FAILED) return {};
+  // Chunks this large come only from big outputs, and every one but the
+  // last is filled whole: let them fault in as 2 MiB pages instead of 512
+  // faults of 4 KiB each, which on a VM cost more than the copy from the
+  // pipe. Only a hint; without transparent huge pages nothing changes.
+  if (capacity >= huge_page) ::madvise(data, capacity, MADV_HUGEPAGE);
   try {
     chunks_.push_back(Chunk{static_cast<char*>(data), capacity, 0});
   } catch (...) {
