@@ -57,6 +57,9 @@ class ChildProcess {
 
  private:
   explicit ChildProcess(int pid) noexcept : pid_(pid) {}
+  /// wait_for_exit where there is no pidfd.
+  WaitOutcome poll_for_exit(std::optional<std::chrono::steady_clock::time_point> deadline,
+                            int& error_number);
 
   int pid_ = -1;
   fixtures::UniqueFd pidfd_;

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <utility>
 
 #include "fixtures/os_error.h"
@@ -152,7 +154,9 @@ std::optional<ChildProcess> ChildProcess::start(const SpawnRequest& request, std
   // Only we can reap the child, so its pid cannot be reused before
   // pidfd_open; the pidfd then lets the wait use poll with a timeout.
   child.pidfd_.reset(open_pidfd(pid));
-  if (!child.pidfd_) {
+  // A kernel before 5.3, or an emulator such as valgrind, has no pidfd_open:
+  // the wait then asks waitid instead.
+  if (!child.pidfd_ && errno != ENOSYS) {
     error = "watching " + request.program + " (process " + std::to_string(pid) +
             "): " + fixtures::os_error_text(errno);
     return std::nullopt;  // the destructor kills, unregisters and reaps it
@@ -175,6 +179,7 @@ ChildProcess::~ChildProcess() {
 ChildProcess::WaitOutcome ChildProcess::wait_for_exit(
     std::optional<std::chrono::steady_clock::time_point> deadline, int& error_number) {
   using namespace std::chrono;
+  if (!pidfd_) return poll_for_exit(deadline, error_number);
   for (;;) {
     timespec timeout{};
     timespec* timeout_ptr = nullptr;
@@ -195,6 +200,29 @@ ChildProcess::WaitOutcome ChildProcess::wait_for_exit(
       error_number = errno;
       return WaitOutcome::failed;
     }
+  }
+}
+
+ChildProcess::WaitOutcome ChildProcess::poll_for_exit(
+    std::optional<std::chrono::steady_clock::time_point> deadline, int& error_number) {
+  using namespace std::chrono;
+  for (;;) {
+    // WNOWAIT leaves the child unreaped, so its pid still names its group
+    // when finish() kills what is left.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      error_number = errno;
+      return WaitOutcome::failed;
+    }
+    if (info.si_pid != 0) return WaitOutcome::exited;
+    auto pause = duration_cast<nanoseconds>(milliseconds(5));
+    if (deadline) {
+      const auto remaining = *deadline - steady_clock::now();
+      if (remaining <= steady_clock::duration::zero()) return WaitOutcome::limit_passed;
+      pause = std::min(pause, duration_cast<nanoseconds>(remaining));
+    }
+    std::this_thread::sleep_for(pause);
   }
 }
 
