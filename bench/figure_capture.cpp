@@ -181,7 +181,7 @@ void measure_capture(const Programs& programs, const Settings& settings, Report&
                 gib_per_second(2 * stream_bytes, memset_seconds.median()));
   report.note(line);
 
-  const double rate_ratio = plain_seconds.median() / run_command_seconds.median();
+  const double rate_ratio = turn_ratios(plain_seconds, run_command_seconds).median();
   report.verdict(verdict_line("P3", "run_command rate / plain loop rate", rate_ratio, ">= 0.8",
                               rate_ratio >= 0.8));
   const double captured_mib = 2.0 * static_cast<double>(stream_bytes) / (1024 * 1024);

@@ -30,11 +30,15 @@ void measure_harness(const Programs& programs, const Settings& settings, Report&
   Measured threads;
   const std::vector<std::string> floor{programs.harness_table, "threads", "10000"};
   run_child_checked(floor);  // untimed: warms the page cache
+  auto measure_cases = [&](std::size_t i) {
+    measure_once({programs.harness_table, "cases", std::to_string(counts[i])}, cases[i]);
+  };
+  // The floor runs right after the 10k table it is compared with.
   for (std::size_t turn = 0; turn < settings.repetitions; ++turn) {
-    for (std::size_t i = 0; i < 3; ++i) {
-      measure_once({programs.harness_table, "cases", std::to_string(counts[i])}, cases[i]);
-    }
+    measure_cases(0);
+    measure_cases(1);
     measure_once(floor, threads);
+    measure_cases(2);
   }
 
   for (std::size_t i = 0; i < 3; ++i) {
@@ -46,10 +50,10 @@ void measure_harness(const Programs& programs, const Settings& settings, Report&
       figure_line("P2", "floor: 10000 threads, 2 MiB stacks, create+join", threads.seconds, "ms",
                   1e3));
 
-  const double ratio = cases[1].seconds.median() / threads.seconds.median();
+  const double ratio = turn_ratios(cases[1].seconds, threads.seconds).median();
   report.verdict(verdict_line("P2", "10k cases / 10k thread create+join", ratio, "<= 1.6",
                               ratio <= 1.6));
-  const double growth = cases[2].seconds.median() / cases[1].seconds.median();
+  const double growth = turn_ratios(cases[2].seconds, cases[1].seconds).median();
   report.verdict(verdict_line("P2", "time, 100k cases / 10k cases", growth, "<= 11",
                               growth <= 11));
   // Linear memory, a + b * cases, gives (R100k - R10k) / (R10k - R1k) = 10;

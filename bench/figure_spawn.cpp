@@ -113,7 +113,7 @@ void measure_spawn(const Programs&, const Settings& settings, Report& report) {
   }
   report.figure(figure_line("P5", "run_command(/bin/true)", runner, "ms", 1e3));
   report.figure(figure_line("P5", "floor: bare posix_spawn + waitpid, same pipes", bare, "ms", 1e3));
-  const double ratio = runner.median() / bare.median();
+  const double ratio = turn_ratios(runner, bare).median();
   report.verdict(verdict_line("P5", "run_command / bare spawn", ratio, "<= 1.3", ratio <= 1.3));
 }
 

@@ -199,7 +199,7 @@ void measure_spool(const Programs& programs, const Settings& settings, Report& r
   report.figure(figure_line("P6", "the reader in a child process", child_plain, "ms", 1e3));
   report.figure(figure_line("P6", "the same, malloc on transparent huge pages", child_huge, "ms",
                             1e3));
-  const double ratio = reader.median() / shell_seconds.median();
+  const double ratio = turn_ratios(reader, shell_seconds).median();
   report.verdict(verdict_line("P6", "read_undelivered_bodies / sqlite3 shell", ratio, "<= 1.0",
                               ratio <= 1.0));
 }

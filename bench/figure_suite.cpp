@@ -28,7 +28,7 @@ void measure_suite(const Programs& programs, const Settings& settings, Report& r
   report.figure(figure_line("P1", "suite, 5 active cases, " + threads + " workers", suite_seconds,
                             "ms", 1e3));
   report.figure(figure_line("P1", "floor: the same 5 runs, no harness", floor_seconds, "ms", 1e3));
-  const double ratio = suite_seconds.median() / floor_seconds.median();
+  const double ratio = turn_ratios(suite_seconds, floor_seconds).median();
   report.verdict(verdict_line("P1", "suite / floor", ratio, "<= 1.25", ratio <= 1.25));
 }
 

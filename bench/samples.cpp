@@ -20,6 +20,17 @@ double Samples::median() const {
   return (sorted[middle - 1] + sorted[middle]) / 2;
 }
 
+Samples turn_ratios(const Samples& numerators, const Samples& denominators) {
+  if (numerators.count() != denominators.count()) {
+    throw std::logic_error("turn_ratios of unequal sample counts");
+  }
+  Samples ratios;
+  for (std::size_t i = 0; i < numerators.count(); ++i) {
+    ratios.add(numerators.values()[i] / denominators.values()[i]);
+  }
+  return ratios;
+}
+
 std::string figure_line(std::string_view id, std::string_view label, const Samples& samples,
                         std::string_view unit, double scale) {
   char line[256];

@@ -16,10 +16,17 @@ class Samples {
   double min() const;
   /// The middle value; the mean of the two middle ones for an even count.
   double median() const;
+  /// In the order added.
+  const std::vector<double>& values() const noexcept { return values_; }
 
  private:
   std::vector<double> values_;
 };
+
+/// numerators[i] / denominators[i] for each turn i. Figures and floors are
+/// measured in turns; a ratio per turn cancels the drift of the machine's
+/// load from one turn to the next, and their median the odd disturbed turn.
+Samples turn_ratios(const Samples& numerators, const Samples& denominators);
 
 /// One line of the figures table: label, min and median in `unit`, count.
 std::string figure_line(std::string_view id, std::string_view label, const Samples& samples,
