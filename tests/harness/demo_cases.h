@@ -11,8 +11,12 @@
 
 namespace harness::testing {
 
-/// Where the demo's failing expectation says it failed.
-inline const std::source_location kDemoFailSite = std::source_location::current();
+/// Where the demo's failing expectation says it failed. Taken through a
+/// function: GCC 12 with AddressSanitizer cannot link an inline variable
+/// initialised by source_location::current() that several units include
+/// (its location data lands in a discarded COMDAT section).
+inline std::source_location demo_fail_site() { return std::source_location::current(); }
+inline const std::source_location kDemoFailSite = demo_fail_site();
 
 /// A small synthetic table: cases that pass, print, fail an expectation,
 /// return a fail, throw a foreign exception, and one that is ignored.
