@@ -11,22 +11,9 @@ namespace {
 // The code point of the well-formed sequence at the start of `text`, and its
 // length in bytes. `text` has been through lossy_utf8.
 std::uint32_t decode(std::string_view text, std::size_t& length) {
-  std::size_t unused = 0;
-  length = utf8_sequence_length(text, unused);
-  const auto byte = [&](std::size_t i) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(text[i]));
-  };
-  switch (length) {
-    case 1:
-      return byte(0);
-    case 2:
-      return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
-    case 3:
-      return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-    default:
-      return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) |
-             (byte(3) & 0x3F);
-  }
+  const Utf8Step step = decode_utf8(text, 0);
+  length = step.length;
+  return step.code_point;
 }
 
 bool xml_can_carry(std::uint32_t code_point) {

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "harness/case_runner.h"
+#include "harness/os_error.h"
 #include "harness/writer.h"
 
 namespace harness {

@@ -1,76 +1,92 @@
 #include "harness/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace harness {
 
-std::size_t utf8_sequence_length(std::string_view bytes, std::size_t& ill_formed_length) {
+Utf8Step decode_utf8(std::string_view bytes, std::size_t at) noexcept {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  // Allowed range of the second byte, and the sequence length, per lead byte
-  // (the table of well-formed sequences in the Unicode standard).
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return {lead, 1, true};
+
+  // The well-formed sequences: the lead byte fixes the length and the range
+  // of the second byte (which rules out overlongs, surrogates and values
+  // above U+10FFFF); every later byte is 80..BF.
   std::size_t length = 0;
+  unsigned char second_low = 0x80;
+  unsigned char second_high = 0xBF;
+  char32_t value = 0;
   if (lead >= 0xC2 && lead <= 0xDF) {
     length = 2;
-  } else if (lead == 0xE0) {
-    length = 3, low = 0xA0;
-  } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
+    value = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
     length = 3;
-  } else if (lead == 0xED) {
-    length = 3, high = 0x9F;
-  } else if (lead == 0xF0) {
-    length = 4, low = 0x90;
-  } else if (lead >= 0xF1 && lead <= 0xF3) {
+    value = lead & 0x0F;
+    if (lead == 0xE0) second_low = 0xA0;
+    if (lead == 0xED) second_high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
     length = 4;
-  } else if (lead == 0xF4) {
-    length = 4, high = 0x8F;
+    value = lead & 0x07;
+    if (lead == 0xF0) second_low = 0x90;
+    if (lead == 0xF4) second_high = 0x8F;
   } else {
-    ill_formed_length = 1;
-    return 0;
+    return {0, 1, false};  // a continuation byte, C0, C1 or F5..FF
   }
-  // The maximal subpart ends at the first byte that can't continue it.
+
   for (std::size_t i = 1; i < length; ++i) {
-    const unsigned char lo = i == 1 ? low : 0x80;
-    const unsigned char hi = i == 1 ? high : 0xBF;
-    if (i >= bytes.size() || byte(i) < lo || byte(i) > hi) {
-      ill_formed_length = i;
-      return 0;
+    const std::size_t index = at + i;
+    const unsigned char low = i == 1 ? second_low : 0x80;
+    const unsigned char high = i == 1 ? second_high : 0xBF;
+    if (index >= bytes.size() || byte(index) < low || byte(index) > high) {
+      return {0, i, false};  // the bytes so far are the maximal subpart
     }
+    value = (value << 6) | (byte(index) & 0x3F);
   }
-  return length;
+  return {value, length, true};
+}
+
+std::size_t first_invalid_utf8(std::string_view bytes) noexcept {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    // ASCII runs are the common case in tool output and spool bodies: test
+    // eight bytes at a time for one with its top bit set (memcpy, because
+    // the bytes need not be aligned).
+    while (bytes.size() - at >= sizeof(std::uint64_t)) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + at, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      at += sizeof word;
+    }
+    if (at == bytes.size()) break;
+    if (static_cast<unsigned char>(bytes[at]) < 0x80) {
+      ++at;
+      continue;
+    }
+    const Utf8Step step = decode_utf8(bytes, at);
+    if (!step.valid) return at;
+    at += step.length;
+  }
+  return std::string_view::npos;
 }
 
 std::string lossy_utf8(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  std::size_t start = 0;  // start of the pending run of valid bytes
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t bad = 0;
-    const std::size_t length = utf8_sequence_length(bytes.substr(i), bad);
-    if (length != 0) {
-      i += length;
-      continue;
+  const std::size_t first_bad = first_invalid_utf8(bytes);
+  if (first_bad == std::string_view::npos) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 16);
+  out.append(bytes.substr(0, first_bad));
+  std::size_t at = first_bad;
+  while (at < bytes.size()) {
+    const Utf8Step step = decode_utf8(bytes, at);
+    if (step.valid) {
+      out.append(bytes.substr(at, step.length));
+    } else {
+      out += "\xEF\xBF\xBD";
     }
-    text.append(bytes.substr(start, i - start));
-    text.append("\xEF\xBF\xBD");
-    i += bad;
-    start = i;
+    at += step.length;
   }
-  text.append(bytes.substr(start));
-  return text;
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t bad = 0;
-    const std::size_t length = utf8_sequence_length(bytes.substr(i), bad);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
+  return out;
 }
 
 }  // namespace harness

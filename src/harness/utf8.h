@@ -6,16 +6,28 @@
 
 namespace harness {
 
-/// Length of the well-formed UTF-8 sequence at the start of `bytes`, or 0
-/// when it starts with an ill-formed one. Sets `ill_formed_length` to the
-/// length of the maximal ill-formed subpart (at least 1) in that case.
-std::size_t utf8_sequence_length(std::string_view bytes, std::size_t& ill_formed_length);
+/// One step of UTF-8 decoding.
+struct Utf8Step {
+  char32_t code_point = 0;  // the decoded scalar value; 0 when !valid
+  std::size_t length = 0;   // bytes consumed, at least 1 for non-empty input
+  bool valid = false;
+};
+
+/// Decodes the sequence that starts at `bytes[at]` (which must be in range).
+/// An ill-formed sequence consumes its maximal subpart: the longest prefix
+/// that could still begin a well-formed sequence, or one byte if none could.
+Utf8Step decode_utf8(std::string_view bytes, std::size_t at) noexcept;
+
+/// Offset of the first ill-formed sequence, or npos when `bytes` is valid.
+std::size_t first_invalid_utf8(std::string_view bytes) noexcept;
+
+inline bool is_valid_utf8(std::string_view bytes) noexcept {
+  return first_invalid_utf8(bytes) == std::string_view::npos;
+}
 
 /// `bytes` as UTF-8 text, each maximal ill-formed subpart replaced by one
-/// U+FFFD. Valid input comes back unchanged.
+/// U+FFFD, as the Unicode standard recommends. Valid input comes back
+/// unchanged.
 std::string lossy_utf8(std::string_view bytes);
-
-/// True when `bytes` is entirely well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace harness

@@ -1,5 +1,7 @@
 #include "harness/writer.h"
 
+#include "harness/os_error.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -7,13 +9,6 @@
 #include <cstring>
 
 namespace harness {
-
-std::string os_error_text(int error_number) {
-  char buffer[256];
-  // GNU strerror_r may return a static string instead of filling buffer.
-  const char* text = ::strerror_r(error_number, buffer, sizeof buffer);
-  return std::string(text) + " (errno " + std::to_string(error_number) + ")";
-}
 
 void Writer::write(std::string_view text) {
   if (error_) return;

@@ -75,7 +75,4 @@ class StringWriter final : public Writer {
   std::string text_;
 };
 
-/// "<strerror> (errno N)", the form every OS error takes in our messages.
-std::string os_error_text(int error_number);
-
 }  // namespace harness

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <utility>
 
-#include "fixtures/os_error.h"
+#include "harness/os_error.h"
 #include "fixtures/unique_fd.h"
 #include "tool/child_process.h"
 #include "tool/environment.h"
@@ -67,7 +67,7 @@ RunResult run_command(const ToolCommand& command) {
   RunResult result;
   const std::string& program = command.program.native();
   auto failed = [&](std::string what, int error_number) {
-    result.error = std::move(what) + " " + program + ": " + fixtures::os_error_text(error_number);
+    result.error = std::move(what) + " " + program + ": " + harness::os_error_text(error_number);
     return std::move(result);
   };
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <iterator>
 
-#include "tool/utf8.h"
+#include "harness/utf8.h"
 
 namespace tool {
 namespace {
@@ -65,24 +65,7 @@ std::string list_of(std::span<const Item> items, View view) {
 
 }  // namespace
 
-std::string lossy_text(std::string_view bytes) {
-  const std::size_t first_bad = first_invalid_utf8(bytes);
-  if (first_bad == std::string_view::npos) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 16);
-  out.append(bytes.substr(0, first_bad));
-  std::size_t at = first_bad;
-  while (at < bytes.size()) {
-    const Utf8Step step = decode_utf8(bytes, at);
-    if (step.valid) {
-      out.append(bytes.substr(at, step.length));
-    } else {
-      out += replacement_character;
-    }
-    at += step.length;
-  }
-  return out;
-}
+std::string lossy_text(std::string_view bytes) { return harness::lossy_utf8(bytes); }
 
 std::string code_text(std::optional<std::int32_t> code) {
   return code ? std::to_string(*code) : std::string(absent_code_word);
@@ -94,7 +77,7 @@ std::string escaped(std::string_view text) {
   out += '"';
   std::size_t at = 0;
   while (at < text.size()) {
-    const Utf8Step step = decode_utf8(text, at);
+    const harness::Utf8Step step = harness::decode_utf8(text, at);
     const char32_t c = step.valid ? step.code_point : U'\uFFFD';
     switch (c) {
       case U'"':

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "fixtures/file_probes.h"
-#include "fixtures/os_error.h"
+#include "harness/os_error.h"
 #include "fixtures/sandbox.h"
 #include "fixtures/tool_exe_path.h"
 #include "harness/failure.h"
@@ -266,7 +266,7 @@ TEST(RunCommand, AFailedStartIsReportedNotTakenForAnExitCode) {
     EXPECT_FALSE(result.output.has_value());
     std::string expected = "starting " + c.program.native();
     if (c.working_dir) expected += " in " + c.working_dir->native();
-    expected += ": " + fixtures::os_error_text(c.error_number);
+    expected += ": " + harness::os_error_text(c.error_number);
     EXPECT_EQ(result.error, expected);
   }
 }

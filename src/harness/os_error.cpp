@@ -1,0 +1,16 @@
+#include "harness/os_error.h"
+
+#include <string.h>
+
+namespace harness {
+
+std::string os_error_text(int error_number) {
+  // strerror() may hand out a shared buffer and cases run on parallel
+  // threads, so use the reentrant GNU form, which returns the text.
+  char buffer[256];
+  const char* text = ::strerror_r(error_number, buffer, sizeof buffer);
+  return std::string(text != nullptr ? text : "Unknown error") + " (errno " +
+         std::to_string(error_number) + ")";
+}
+
+}  // namespace harness

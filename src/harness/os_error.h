@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string>
+
+namespace harness {
+
+/// An OS error as our messages show it: "<strerror text> (errno N)", e.g.
+/// "No such file or directory (errno 2)".
+std::string os_error_text(int error_number);
+
+}  // namespace harness
