@@ -1,76 +1,20 @@
 // Runs the demo executable as a child process and checks what a user sees:
 // stdout, stderr and the exit status.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "harness_test_support.h"
-
-extern char** environ;
+#include "program_run.h"
 
 namespace harness::testing {
 namespace {
 
-struct ChildRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using ChildRun = ProgramRun;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Runs the demo with stdout going to a temporary file, or to `stdout_fd`
-// when given, and stderr to a temporary file.
 ChildRun run_demo(std::vector<std::string> args, int stdout_fd = -1,
                   const std::vector<std::string>& extra_env = {}) {
-  char dir[] = "/tmp/harness-e2e-XXXXXX";
-  EXPECT_NE(::mkdtemp(dir), nullptr);
-  const std::string out_path = std::string(dir) + "/out";
-  const std::string err_path = std::string(dir) + "/err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (stdout_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-  }
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  args.insert(args.begin(), HARNESS_DEMO_EXE);
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_strings(extra_env);
-  for (char** entry = environ; *entry != nullptr; ++entry) env_strings.emplace_back(*entry);
-  std::vector<char*> envp;
-  for (std::string& entry : env_strings) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  ChildRun run;
-  if (::posix_spawn(&pid, HARNESS_DEMO_EXE, &actions, nullptr, argv.data(), envp.data()) == 0) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  if (stdout_fd < 0) run.out = slurp(out_path);
-  run.err = slurp(err_path);
-  std::remove(out_path.c_str());
-  std::remove(err_path.c_str());
-  ::rmdir(dir);
-  return run;
+  return run_program(HARNESS_DEMO_EXE, std::move(args), extra_env, stdout_fd);
 }
 
 TEST(EndToEnd, PassingRun) {

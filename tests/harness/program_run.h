@@ -65,17 +65,23 @@ inline std::string slurp_file(const std::string& path) {
 }
 
 /// Runs `program` with `args` and the current environment plus `extra_env`
-/// ("NAME=value" entries), stdin from /dev/null.
+/// ("NAME=value" entries), stdin from /dev/null, stdout to `stdout_fd` when
+/// given (then `out` stays empty).
 inline ProgramRun run_program(const std::string& program, std::vector<std::string> args,
-                              const std::vector<std::string>& extra_env = {}) {
+                              const std::vector<std::string>& extra_env = {},
+                              int stdout_fd = -1) {
   TempDir dir;
   const std::string out_path = dir.file("out");
   const std::string err_path = dir.file("err");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
+  if (stdout_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
   args.insert(args.begin(), program);
@@ -95,7 +101,7 @@ inline ProgramRun run_program(const std::string& program, std::vector<std::strin
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
   }
   posix_spawn_file_actions_destroy(&actions);
-  run.out = slurp_file(out_path);
+  if (stdout_fd < 0) run.out = slurp_file(out_path);
   run.err = slurp_file(err_path);
   return run;
 }
