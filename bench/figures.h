@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "harness/harness.h"
+
 namespace bench {
 
 /// The programs the runner starts, fixed when it is built.
@@ -37,9 +39,8 @@ struct Settings {
   std::size_t repetitions = 5;
 };
 
-/// The processors this process may run on, as the harness counts them for
-/// its default worker count.
-std::size_t processor_count();
+/// The harness's default worker count.
+using harness::processor_count;
 
 void measure_suite(const Programs& programs, const Settings& settings, Report& report);      // P1
 void measure_harness(const Programs& programs, const Settings& settings, Report& report);    // P2

@@ -4,9 +4,6 @@
 //
 //   kiv_bench [--repetitions N] [ID...]   run the figures (all, or P1..P6)
 //   kiv_bench --child MODE ...            a child mode, for the runner itself
-#include <sched.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -17,20 +14,6 @@
 #include <vector>
 
 #include "figures.h"
-
-namespace bench {
-
-std::size_t processor_count() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<std::size_t>(count);
-  }
-  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return online > 0 ? static_cast<std::size_t>(online) : 1;
-}
-
-}  // namespace bench
 
 int main(int argc, char** argv) {
   bench::Programs programs;

@@ -13,10 +13,6 @@
 #include "harness/writer.h"
 
 namespace harness {
-namespace {
-
-constexpr std::string_view kIoErrorPrefix = "error: io error when listing tests: ";
-
 std::size_t processor_count() {
   cpu_set_t set;
   if (::sched_getaffinity(0, sizeof set, &set) == 0) {
@@ -26,6 +22,10 @@ std::size_t processor_count() {
   const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
   return online > 0 ? static_cast<std::size_t>(online) : 1;
 }
+
+namespace {
+
+constexpr std::string_view kIoErrorPrefix = "error: io error when listing tests: ";
 
 std::string count_text(std::size_t count, std::string_view one, std::string_view many) {
   return std::to_string(count) + " " + std::string(count == 1 ? one : many);

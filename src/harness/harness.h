@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -31,6 +32,10 @@ struct HarnessEnvironment {
   /// The real process: fds 1 and 2, getenv, isatty and the processor count.
   static HarnessEnvironment from_process();
 };
+
+/// The processors this process may run on (its CPU affinity), else the
+/// processors online, else 1: the default worker count.
+std::size_t processor_count();
 
 /// The run entry: parses `args` (args[0] is the program's path), then prints
 /// the help, lists the cases, or selects and runs them. Returns the exit
