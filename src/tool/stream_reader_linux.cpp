@@ -58,6 +58,12 @@ void StreamReader::run() noexcept {
     const ssize_t n = ::read(fd_.get(), space.data(), space.size());
     if (n > 0) {
       captured.commit(static_cast<std::size_t>(n));
+      // A writer that never lets the pipe run dry would keep us from the
+      // poll below, so look for the stop event here too.
+      if (!give_up_at) {
+        pollfd stop = {stop_.fd(), POLLIN, 0};
+        if (::poll(&stop, 1, 0) > 0) give_up_at = Clock::now() + grace_;
+      }
       continue;
     }
     if (n == 0) break;  // every writer has closed its end
