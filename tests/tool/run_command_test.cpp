@@ -195,8 +195,9 @@ TEST(RunCommand, ReportsTheExitStatusAndTheBytesUnaltered) {
   }
 }
 
-TEST(RunCommand, CapturesFarMoreThanAPipeHoldsOnBothStreams) {
-  constexpr std::size_t size = 64 * 1024 * 1024;
+// The helper writes `size` patterned bytes to each stream; every byte must
+// come back, in order.
+void expect_whole_capture(std::size_t size) {
   const tool::ToolOutput out = run_ok(helper({"write", std::to_string(size)}));
   EXPECT_EQ(out.exit_code, 0);
   ASSERT_EQ(out.stdout_bytes.size(), size);
@@ -205,15 +206,13 @@ TEST(RunCommand, CapturesFarMoreThanAPipeHoldsOnBothStreams) {
   EXPECT_TRUE(out.stderr_bytes == pattern(size, true));
 }
 
+TEST(RunCommand, CapturesFarMoreThanAPipeHoldsOnBothStreams) {
+  expect_whole_capture(64 * 1024 * 1024);
+}
+
 // Slow and memory-hungry (about 4 GiB); run with --gtest_also_run_disabled_tests.
 TEST(RunCommand, DISABLED_CapturesOneGibibyteOnEachStream) {
-  constexpr std::size_t size = std::size_t{1} << 30;
-  const tool::ToolOutput out = run_ok(helper({"write", std::to_string(size)}));
-  EXPECT_EQ(out.exit_code, 0);
-  ASSERT_EQ(out.stdout_bytes.size(), size);
-  ASSERT_EQ(out.stderr_bytes.size(), size);
-  EXPECT_TRUE(out.stdout_bytes == pattern(size, false));
-  EXPECT_TRUE(out.stderr_bytes == pattern(size, true));
+  expect_whole_capture(std::size_t{1} << 30);
 }
 
 TEST(RunCommand, AGrandchildInTheGroupIsKilledOnceTheToolExits) {
