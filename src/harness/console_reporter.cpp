@@ -5,8 +5,8 @@
 
 #include "harness/palette.h"
 #include "harness/report.h"
-#include "harness/utf8.h"
 #include "harness/writer.h"
+#include "os/utf8.h"
 
 namespace harness {
 namespace {
@@ -82,7 +82,7 @@ class ConsoleReporter : public Reporter {
       for (const CaseEnd& end : ends) {
         if (end.captured.empty()) continue;
         out_.write("---- " + end.descriptor->name + " stdout ----\n");
-        out_.write(lossy_utf8(end.captured));
+        out_.write(os::lossy_utf8(end.captured));
         out_.write("\n");
       }
     }

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "harness/utf8.h"
+#include "os/utf8.h"
 
 namespace harness {
 namespace {
@@ -11,7 +11,7 @@ namespace {
 // The code point of the well-formed sequence at the start of `text`, and its
 // length in bytes. `text` has been through lossy_utf8.
 std::uint32_t decode(std::string_view text, std::size_t& length) {
-  const Utf8Step step = decode_utf8(text, 0);
+  const os::Utf8Step step = os::decode_utf8(text, 0);
   length = step.length;
   return step.code_point;
 }
@@ -22,7 +22,7 @@ bool xml_can_carry(std::uint32_t code_point) {
 }
 
 std::string xml_escaped(std::string_view bytes, bool attribute) {
-  const std::string text = lossy_utf8(bytes);
+  const std::string text = os::lossy_utf8(bytes);
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
@@ -69,7 +69,7 @@ std::string xml_escaped(std::string_view bytes, bool attribute) {
 }  // namespace
 
 std::string json_string(std::string_view bytes) {
-  const std::string text = lossy_utf8(bytes);
+  const std::string text = os::lossy_utf8(bytes);
   std::string out = "\"";
   out.reserve(text.size() + 2);
   for (const char c : text) {

@@ -5,8 +5,8 @@
 #include <map>
 
 #include "harness/case_runner.h"
-#include "harness/os_error.h"
 #include "harness/writer.h"
+#include "os/os_error.h"
 
 namespace harness {
 namespace {
@@ -95,7 +95,7 @@ class Run {
     } else {
       in_flight_.erase(&descriptor);
       result_.summary.not_started.push_back(&descriptor);
-      result_.fatal_error = "failed to spawn thread to run test: " + os_error_text(error);
+      result_.fatal_error = "failed to spawn thread to run test: " + os::error_text(error);
     }
   }
 

@@ -1,12 +1,11 @@
 #include "harness/writer.h"
 
-#include "harness/os_error.h"
-
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "os/os_error.h"
+#include "os/write_all.h"
 
 namespace harness {
 
@@ -25,37 +24,23 @@ void Writer::flush() {
   pending_.clear();
 }
 
-namespace {
-
-std::optional<std::string> write_all(int fd, std::string_view bytes, const std::string& name) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return "cannot write to " + name + ": " + os_error_text(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
+std::optional<std::string> FdWriter::deliver(std::string_view bytes) {
+  if (const int error = os::write_all(fd_, bytes)) {
+    return "cannot write to " + name_ + ": " + os::error_text(error);
   }
   return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<std::string> FdWriter::deliver(std::string_view bytes) {
-  return write_all(fd_, bytes, name_);
-}
-
-FileWriter::FileWriter(const std::string& path) : path_(path) {
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd_ < 0) record_error("cannot create log file " + path + ": " + os_error_text(errno));
-}
-
-FileWriter::~FileWriter() {
-  if (fd_ >= 0) ::close(fd_);
+FileWriter::FileWriter(const std::string& path)
+    : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)), path_(path) {
+  if (!fd_) record_error("cannot create log file " + path + ": " + os::error_text(errno));
 }
 
 std::optional<std::string> FileWriter::deliver(std::string_view bytes) {
-  return write_all(fd_, bytes, "log file " + path_);
+  if (const int error = os::write_all(fd_.get(), bytes)) {
+    return "cannot write to log file " + path_ + ": " + os::error_text(error);
+  }
+  return std::nullopt;
 }
 
 }  // namespace harness

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "os/unique_fd.h"
+
 namespace harness {
 
 /// Where the report goes. Writes are buffered until flush(). The first write
@@ -48,15 +50,12 @@ class FileWriter final : public Writer {
  public:
   /// Opens `path`; on failure error() is set and nothing is written.
   explicit FileWriter(const std::string& path);
-  ~FileWriter() override;
-  FileWriter(const FileWriter&) = delete;
-  FileWriter& operator=(const FileWriter&) = delete;
 
  protected:
   std::optional<std::string> deliver(std::string_view bytes) override;
 
  private:
-  int fd_ = -1;
+  os::UniqueFd fd_;
   std::string path_;
 };
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "harness/utf8.h"
+#include "os/utf8.h"
 
 namespace spool {
 namespace {
@@ -44,7 +44,7 @@ std::vector<std::string> read_undelivered_bodies(const std::filesystem::path& to
     if (error) return bodies;
   }
   const std::string& name = spool_path.native();
-  if (name.find('\0') != std::string::npos || !harness::is_valid_utf8(name)) return bodies;
+  if (name.find('\0') != std::string::npos || !os::is_valid_utf8(name)) return bodies;
 
   // The statement is declared after the connection, so it is finalized
   // before the connection is closed on every way out.
@@ -69,7 +69,7 @@ std::vector<std::string> read_undelivered_bodies(const std::filesystem::path& to
     const int length = sqlite3_column_bytes(statement.get(), 0);
     if (text == nullptr) continue;
     std::string_view body(text, static_cast<std::size_t>(length));
-    if (!harness::is_valid_utf8(body)) continue;
+    if (!os::is_valid_utf8(body)) continue;
     bodies.emplace_back(body);
   }
   return bodies;

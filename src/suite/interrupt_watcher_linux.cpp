@@ -15,13 +15,14 @@
 #include <thread>
 
 #include "fixtures/live_sandboxes.h"
-#include "fixtures/unique_fd.h"
+#include "os/unique_fd.h"
+#include "os/write_all.h"
 #include "tool/live_process_groups.h"
 
 namespace suite {
 namespace {
 
-using fixtures::UniqueFd;
+using os::UniqueFd;
 
 std::string_view signal_name(int signal) {
   switch (signal) {
@@ -29,15 +30,6 @@ std::string_view signal_name(int signal) {
     case SIGTERM: return "SIGTERM";
     case SIGHUP: return "SIGHUP";
     default: return "a signal";
-  }
-}
-
-void write_all(int fd, std::string_view text) noexcept {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(written));
   }
 }
 
@@ -61,7 +53,7 @@ void write_all(int fd, std::string_view text) noexcept {
   std::string line = "error: interrupted by ";
   line += signal_name(signal);
   line += "; stopped every kiv process and removed every sandbox\n";
-  write_all(STDERR_FILENO, line);
+  os::write_all(STDERR_FILENO, line);
   // _exit, not exit: the case threads are still running, and exit would run
   // static destructors under their feet.
   ::_exit(128 + signal);

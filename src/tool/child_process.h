@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "fixtures/unique_fd.h"
+#include "os/unique_fd.h"
 
 namespace tool {
 
@@ -62,7 +62,7 @@ class ChildProcess {
                             int& error_number);
 
   int pid_ = -1;
-  fixtures::UniqueFd pidfd_;
+  os::UniqueFd pidfd_;
   bool reaped_ = false;
   std::optional<std::int32_t> exit_code_;
 };

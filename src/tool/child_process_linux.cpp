@@ -12,7 +12,7 @@
 #include <thread>
 #include <utility>
 
-#include "harness/os_error.h"
+#include "os/os_error.h"
 #include "tool/live_process_groups.h"
 
 namespace tool {
@@ -106,7 +106,7 @@ std::string start_description(const SpawnRequest& request, int error_number) {
   std::string text = "starting " + request.program;
   if (request.working_dir) text += " in " + *request.working_dir;
   text += ": ";
-  text += harness::os_error_text(error_number);
+  text += os::error_text(error_number);
   return text;
 }
 
@@ -158,7 +158,7 @@ std::optional<ChildProcess> ChildProcess::start(const SpawnRequest& request, std
   // the wait then asks waitid instead.
   if (!child.pidfd_ && errno != ENOSYS) {
     error = "watching " + request.program + " (process " + std::to_string(pid) +
-            "): " + harness::os_error_text(errno);
+            "): " + os::error_text(errno);
     return std::nullopt;  // the destructor kills, unregisters and reaps it
   }
   return std::optional<ChildProcess>(std::move(child));

@@ -7,8 +7,8 @@
 #include <system_error>
 #include <utility>
 
-#include "harness/os_error.h"
-#include "fixtures/unique_fd.h"
+#include "os/os_error.h"
+#include "os/unique_fd.h"
 #include "tool/child_process.h"
 #include "tool/environment.h"
 #include "tool/stream_reader.h"
@@ -16,7 +16,7 @@
 namespace tool {
 namespace {
 
-using fixtures::UniqueFd;
+using os::UniqueFd;
 
 constexpr int pipe_size_hint = 1 << 20;
 
@@ -67,7 +67,7 @@ RunResult run_command(const ToolCommand& command) {
   RunResult result;
   const std::string& program = command.program.native();
   auto failed = [&](std::string what, int error_number) {
-    result.error = std::move(what) + " " + program + ": " + harness::os_error_text(error_number);
+    result.error = std::move(what) + " " + program + ": " + os::error_text(error_number);
     return std::move(result);
   };
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "fixtures/unique_fd.h"
+#include "os/unique_fd.h"
 
 namespace tool {
 
@@ -20,7 +20,7 @@ class StopSignal {
   void raise() noexcept;
 
  private:
-  fixtures::UniqueFd fd_;
+  os::UniqueFd fd_;
 };
 
 /// Drains one pipe on a thread of its own until end of stream, so the tool
@@ -37,7 +37,7 @@ class StreamReader {
   /// Starts the thread; `fd` must be the non-blocking read end of the pipe.
   /// `stop` must outlive this reader. Throws std::system_error when no
   /// thread can be started.
-  StreamReader(fixtures::UniqueFd fd, StopSignal& stop, std::chrono::milliseconds grace);
+  StreamReader(os::UniqueFd fd, StopSignal& stop, std::chrono::milliseconds grace);
   StreamReader(const StreamReader&) = delete;
   StreamReader& operator=(const StreamReader&) = delete;
   ~StreamReader();
@@ -48,7 +48,7 @@ class StreamReader {
  private:
   void run() noexcept;
 
-  fixtures::UniqueFd fd_;
+  os::UniqueFd fd_;
   StopSignal& stop_;
   std::chrono::milliseconds grace_;
   Result result_;

@@ -23,7 +23,7 @@ void StopSignal::raise() noexcept {
   [[maybe_unused]] ssize_t n = ::write(fd_.get(), &one, sizeof one);
 }
 
-StreamReader::StreamReader(fixtures::UniqueFd fd, StopSignal& stop, std::chrono::milliseconds grace)
+StreamReader::StreamReader(os::UniqueFd fd, StopSignal& stop, std::chrono::milliseconds grace)
     : fd_(std::move(fd)), stop_(stop), grace_(grace), thread_([this] { run(); }) {}
 
 StreamReader::~StreamReader() {

@@ -4,7 +4,7 @@
 #include <array>
 #include <iterator>
 
-#include "harness/utf8.h"
+#include "os/utf8.h"
 
 namespace tool {
 namespace {
@@ -65,7 +65,7 @@ std::string list_of(std::span<const Item> items, View view) {
 
 }  // namespace
 
-std::string lossy_text(std::string_view bytes) { return harness::lossy_utf8(bytes); }
+std::string lossy_text(std::string_view bytes) { return os::lossy_utf8(bytes); }
 
 std::string code_text(std::optional<std::int32_t> code) {
   return code ? std::to_string(*code) : std::string(absent_code_word);
@@ -77,7 +77,7 @@ std::string escaped(std::string_view text) {
   out += '"';
   std::size_t at = 0;
   while (at < text.size()) {
-    const harness::Utf8Step step = harness::decode_utf8(text, at);
+    const os::Utf8Step step = os::decode_utf8(text, at);
     const char32_t c = step.valid ? step.code_point : U'\uFFFD';
     switch (c) {
       case U'"':

@@ -6,8 +6,8 @@
 
 #include "demo_cases.h"
 #include "gated_test_support.h"
-#include "harness/utf8.h"
 #include "json_reader.h"
+#include "os/utf8.h"
 #include "program_run.h"
 
 namespace harness::testing {
@@ -24,7 +24,7 @@ std::vector<JsonObject> parse_stream(const std::string& stream) {
     if (end == std::string::npos) end = stream.size();
     const std::string line = stream.substr(start, end - start);
     start = end + 1;
-    EXPECT_TRUE(is_valid_utf8(line)) << line;
+    EXPECT_TRUE(os::is_valid_utf8(line)) << line;
     std::string error;
     const std::optional<JsonValue> value = JsonReader::parse(line, &error);
     EXPECT_TRUE(value && value->object()) << error << ": " << line;
@@ -164,8 +164,8 @@ TEST(JsonReport, OutputAndMessageSurviveControlBytesAndInvalidUtf8) {
   const HarnessRun run = run_gated({"--format", "json"}, table_of(cases));
   const std::vector<JsonObject> events = parse_stream(run.out);
   ASSERT_EQ(events.size(), 4u);
-  EXPECT_EQ(text_of(events[2], "output"), lossy_utf8(raw_output + "note: " + message + "\n"));
-  EXPECT_EQ(text_of(events[2], "message"), lossy_utf8(message));
+  EXPECT_EQ(text_of(events[2], "output"), os::lossy_utf8(raw_output + "note: " + message + "\n"));
+  EXPECT_EQ(text_of(events[2], "message"), os::lossy_utf8(message));
 }
 
 TEST(JsonReport, StdoutOfTheProcessCarriesNothingButEvents) {

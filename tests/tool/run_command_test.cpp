@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "fixtures/file_probes.h"
-#include "harness/os_error.h"
 #include "fixtures/sandbox.h"
 #include "fixtures/tool_exe_path.h"
 #include "harness/failure.h"
+#include "os/os_error.h"
 #include "tool/live_process_groups.h"
 #include "tool/run_tool.h"
 #include "tool/text.h"
@@ -265,7 +265,7 @@ TEST(RunCommand, AFailedStartIsReportedNotTakenForAnExitCode) {
     EXPECT_FALSE(result.output.has_value());
     std::string expected = "starting " + c.program.native();
     if (c.working_dir) expected += " in " + c.working_dir->native();
-    expected += ": " + harness::os_error_text(c.error_number);
+    expected += ": " + os::error_text(c.error_number);
     EXPECT_EQ(result.error, expected);
   }
 }

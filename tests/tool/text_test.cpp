@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "harness/utf8.h"
+#include "os/utf8.h"
 
 namespace {
 
@@ -43,13 +43,13 @@ TEST(LossyText, ReplacesEachMaximalIllFormedSubsequence) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(tool::lossy_text(c.input), c.expected);
-    EXPECT_EQ(harness::is_valid_utf8(c.input), c.input == c.expected);
+    EXPECT_EQ(os::is_valid_utf8(c.input), c.input == c.expected);
   }
 }
 
 TEST(Utf8, FirstInvalidGivesTheOffset) {
-  EXPECT_EQ(harness::first_invalid_utf8("abc"), std::string_view::npos);
-  EXPECT_EQ(harness::first_invalid_utf8("ab\xC3\xA9\xC3("), 4u);
+  EXPECT_EQ(os::first_invalid_utf8("abc"), std::string_view::npos);
+  EXPECT_EQ(os::first_invalid_utf8("ab\xC3\xA9\xC3("), 4u);
 }
 
 // ASCII is skipped eight bytes at a time: a fault is found wherever it falls
@@ -59,17 +59,17 @@ TEST(Utf8, FirstInvalidFindsFaultsInLongAsciiRuns) {
     SCOPED_TRACE(at);
     std::string stray(24, 'a');
     stray[at] = '\x80';
-    EXPECT_EQ(harness::first_invalid_utf8(stray), at);
+    EXPECT_EQ(os::first_invalid_utf8(stray), at);
     std::string cut(24, 'a');
     cut[at] = '\xC3';  // a lead byte whose continuation is missing
-    EXPECT_EQ(harness::first_invalid_utf8(cut), at);
+    EXPECT_EQ(os::first_invalid_utf8(cut), at);
     if (at + 2 <= 24) {
       std::string valid(24, 'a');
       valid.replace(at, 2, "\xC3\xA9");
-      EXPECT_EQ(harness::first_invalid_utf8(valid), std::string_view::npos);
+      EXPECT_EQ(os::first_invalid_utf8(valid), std::string_view::npos);
     }
   }
-  EXPECT_EQ(harness::first_invalid_utf8("\xC3\xA9" + std::string(16, 'a') + "\xFF"), 18u);
+  EXPECT_EQ(os::first_invalid_utf8("\xC3\xA9" + std::string(16, 'a') + "\xFF"), 18u);
 }
 
 TEST(CodeText, DecimalOrTheWordNone) {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace harness {
+namespace os {
 
 /// One step of UTF-8 decoding.
 struct Utf8Step {
@@ -30,4 +30,4 @@ inline bool is_valid_utf8(std::string_view bytes) noexcept {
 /// unchanged.
 std::string lossy_utf8(std::string_view bytes);
 
-}  // namespace harness
+}  // namespace os

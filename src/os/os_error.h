@@ -2,10 +2,10 @@
 
 #include <string>
 
-namespace harness {
+namespace os {
 
 /// An OS error as our messages show it: "<strerror text> (errno N)", e.g.
 /// "No such file or directory (errno 2)".
-std::string os_error_text(int error_number);
+std::string error_text(int error_number);
 
-}  // namespace harness
+}  // namespace os

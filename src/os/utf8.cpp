@@ -1,9 +1,9 @@
-#include "harness/utf8.h"
+#include "os/utf8.h"
 
 #include <cstdint>
 #include <cstring>
 
-namespace harness {
+namespace os {
 
 Utf8Step decode_utf8(std::string_view bytes, std::size_t at) noexcept {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
@@ -89,4 +89,4 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-}  // namespace harness
+}  // namespace os

@@ -1,10 +1,10 @@
-#include "harness/os_error.h"
+#include "os/os_error.h"
 
 #include <string.h>
 
-namespace harness {
+namespace os {
 
-std::string os_error_text(int error_number) {
+std::string error_text(int error_number) {
   // strerror() may hand out a shared buffer and cases run on parallel
   // threads, so use the reentrant GNU form, which returns the text.
   char buffer[256];
@@ -13,4 +13,4 @@ std::string os_error_text(int error_number) {
          std::to_string(error_number) + ")";
 }
 
-}  // namespace harness
+}  // namespace os
