@@ -51,6 +51,6 @@ endfunction()
 # A suite executable `target` that judges the kiv at `tool_path`.
 function(kiv_add_suite target tool_path)
   add_executable(${target} ${PROJECT_SOURCE_DIR}/src/suite/main.cpp)
-  target_link_libraries(${target} PRIVATE kivsuite_cases kivsuite_interrupts)
+  target_link_libraries(${target} PRIVATE kivsuite_cases kivsuite_entry)
   kiv_bake_tool_exe_path(${target} "${tool_path}")
 endfunction()

@@ -4,14 +4,19 @@
 
 namespace suite {
 
-/// Ends the run cleanly on SIGINT, SIGTERM or SIGHUP (a hangup only when it
-/// was not ignored at start, as under nohup). Make it in main before any
-/// other thread starts: it blocks those signals in the calling thread, every
-/// later thread inherits the block, and a thread of its own reads them.
+/// Ends the run cleanly on every signal whose default action would end the
+/// process and which can be caught: SIGHUP, SIGINT, SIGQUIT, SIGTERM,
+/// SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO,
+/// SIGPWR, SIGSTKFLT and the real-time signals. A signal that was ignored
+/// at start (as nohup ignores SIGHUP) stays ignored. Make it in main before
+/// any other thread starts: it blocks those signals in the calling thread,
+/// every later thread inherits the block, and a thread of its own reads
+/// them.
 ///
-/// On the first signal it kills the process group of every tool still
-/// running, deletes every Sandbox still alive, writes one line to stderr and
-/// ends the process with 128 + the signal number. A second signal ends the
+/// On the first signal it stops everything live (see stop_everything_live),
+/// writes one line to stderr and ends the process with 128 + the signal
+/// number; after SIGQUIT it lets the signal's default action end the
+/// process instead, so a core can still be had. A second signal ends the
 /// process at once. The destructor stops the watcher and restores the
 /// signal mask. Not copyable; one per process.
 class InterruptWatcher {
@@ -26,9 +31,10 @@ class InterruptWatcher {
   std::unique_ptr<State> state_;
 };
 
-/// Kills every live tool group and deletes every live Sandbox, and keeps
-/// new ones from appearing. For the interrupt and for a terminate: call it
-/// from an ordinary thread, never from a signal handler.
+/// Kills every live tool group, then every process adopted from the tools,
+/// then deletes every live Sandbox, and keeps new ones from appearing. For
+/// the interrupt and for a terminate: call it from an ordinary thread,
+/// never from a signal handler.
 void stop_everything_live() noexcept;
 
 }  // namespace suite

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "fixtures/live_sandboxes.h"
 #include "os/unique_fd.h"
 #include "os/write_all.h"
+#include "tool/adopted_processes.h"
 #include "tool/live_process_groups.h"
 
 namespace suite {
@@ -24,13 +26,26 @@ namespace {
 
 using os::UniqueFd;
 
-std::string_view signal_name(int signal) {
-  switch (signal) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    default: return "a signal";
+// Every signal that ends the process by default and can be caught. The
+// faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGSYS, SIGTRAP) and SIGABRT are
+// left alone: they come from this process's own state, where a sweep can't
+// be trusted to run.
+constexpr int ending_signals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1,
+                                  SIGUSR2, SIGALRM,   SIGVTALRM, SIGPROF, SIGXCPU,
+                                  SIGXFSZ, SIGIO,     SIGPWR,  SIGSTKFLT};
+
+std::string signal_name(int signal) {
+  if (signal >= SIGRTMIN && signal <= SIGRTMAX) {
+    return signal == SIGRTMIN ? "SIGRTMIN" : "SIGRTMIN+" + std::to_string(signal - SIGRTMIN);
   }
+  const char* abbreviation = ::sigabbrev_np(signal);
+  return abbreviation != nullptr ? std::string("SIG") + abbreviation
+                                 : "signal " + std::to_string(signal);
+}
+
+bool ignored_at_start(int signal) {
+  struct sigaction current {};
+  return ::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
 [[noreturn]] void stop_run(int signal, const sigset_t& watched) {
@@ -42,7 +57,7 @@ std::string_view signal_name(int signal) {
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   ::sigemptyset(&default_action.sa_mask);
-  for (int watched_signal : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int watched_signal = 1; watched_signal < NSIG; ++watched_signal) {
     if (::sigismember(&watched, watched_signal) == 1) {
       ::sigaction(watched_signal, &default_action, nullptr);
     }
@@ -54,6 +69,11 @@ std::string_view signal_name(int signal) {
   line += signal_name(signal);
   line += "; stopped every kiv process and removed every sandbox\n";
   os::write_all(STDERR_FILENO, line);
+  if (signal == SIGQUIT) {
+    // Its default action, now unblocked in this thread, ends the process
+    // with a core where the system keeps them.
+    ::raise(SIGQUIT);
+  }
   // _exit, not exit: the case threads are still running, and exit would run
   // static destructors under their feet.
   ::_exit(128 + signal);
@@ -93,15 +113,13 @@ struct InterruptWatcher::State {
 InterruptWatcher::InterruptWatcher() : state_(std::make_unique<State>()) {
   State& s = *state_;
   ::sigemptyset(&s.watched);
-  ::sigaddset(&s.watched, SIGINT);
-  ::sigaddset(&s.watched, SIGTERM);
-  // A hangup that was ignored at start (nohup) stays ignored: the user asked
-  // for the run to outlive the terminal. SIGINT and SIGTERM are watched even
-  // when ignored, as a shell ignores SIGINT for its background jobs; an
-  // interrupt sent on purpose must still stop the run cleanly.
-  struct sigaction hangup {};
-  if (::sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) {
-    ::sigaddset(&s.watched, SIGHUP);
+  // A signal ignored at start stays ignored: whoever started the suite
+  // asked for it to outlive that signal (nohup, a background job).
+  for (int signal : ending_signals) {
+    if (!ignored_at_start(signal)) ::sigaddset(&s.watched, signal);
+  }
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
+    if (!ignored_at_start(signal)) ::sigaddset(&s.watched, signal);
   }
 
   // A signalfd only sees signals that every thread blocks; blocking here,
@@ -136,9 +154,10 @@ InterruptWatcher::~InterruptWatcher() {
 }
 
 void stop_everything_live() noexcept {
-  // The tools first, so that none is still writing into a Sandbox while it
-  // is deleted.
+  // The tools first, then what escaped their groups, so that nothing is
+  // still writing into a Sandbox while it is deleted.
   tool::close_live_process_groups();
+  tool::stop_all_adopted_processes();
   fixtures::close_live_sandboxes();
 }
 

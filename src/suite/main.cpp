@@ -1,19 +1,25 @@
 // The suite's program entry: hands the arguments and the case table to the
 // harness. Anything that escapes the harness, an exception or a terminate
-// from any thread, ends the process with the harness's failure status; an
-// interrupt ends it with 128 + the signal number. Either way no kiv process
-// and no Sandbox is left behind.
+// from any thread, ends the process with the harness's failure status; a
+// signal ends it with 128 + the signal number. Either way no kiv process,
+// nothing a kiv process started, and no Sandbox is left behind.
 #include <unistd.h>
 
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "cases/case_table.h"
 #include "harness/harness.h"
+#include "os/write_all.h"
 #include "suite/interrupt_watcher.h"
+#include "suite/settings.h"
+#include "suite/standard_descriptors.h"
+#include "tool/adopted_processes.h"
 
 namespace {
 
@@ -21,19 +27,49 @@ namespace {
   // The registries' locks are never held across anything that throws, so
   // the sweep cannot deadlock here, whichever thread terminates.
   suite::stop_everything_live();
-  static const char message[] = "error: the suite stopped on an unhandled failure\n";
-  [[maybe_unused]] const auto written = ::write(STDERR_FILENO, message, sizeof message - 1);
+  os::write_all(STDERR_FILENO, "error: the suite stopped on an unhandled failure\n");
   std::_Exit(harness::kExitFailure);
+}
+
+/// Adopts whatever a tool leaves when it leaves its process group, for the
+/// whole run, and stops all of it when the run ends, however it ends.
+class AdoptedProcesses {
+ public:
+  AdoptedProcesses() {
+    if (const int error = tool::adopt_orphaned_descendants()) {
+      std::cerr << "warning: cannot adopt the processes that kiv leaves behind (errno " << error
+                << "); a daemon it starts may outlive the run\n";
+    }
+  }
+  ~AdoptedProcesses() { tool::stop_all_adopted_processes(); }
+  AdoptedProcesses(const AdoptedProcesses&) = delete;
+  AdoptedProcesses& operator=(const AdoptedProcesses&) = delete;
+};
+
+std::optional<std::string> environment_variable(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all: a closed stdout must not be taken over by the next file
+  // opened, or the report would go into it.
+  suite::open_missing_standard_descriptors();
   std::set_terminate(die_with_failure_status);
   try {
     // Before the harness starts any thread, so that every thread inherits
-    // the blocked interrupt signals.
+    // the blocked signals.
     const suite::InterruptWatcher interrupts;
+    const auto settings = suite::read_settings(environment_variable);
+    if (const auto* error = std::get_if<std::string>(&settings)) {
+      std::cerr << "error: " << *error << '\n';
+      return harness::kExitFailure;
+    }
+    suite::apply_settings(std::get<suite::Settings>(settings));
+    const AdoptedProcesses adopted;
     return harness::run_cases(std::vector<std::string>(argv, argv + argc), cases::case_table());
   } catch (const std::exception& error) {
     std::cerr << "error: " << error.what() << '\n';

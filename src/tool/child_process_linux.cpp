@@ -159,7 +159,7 @@ std::optional<ChildProcess> ChildProcess::start(const SpawnRequest& request, std
   if (!child.pidfd_ && errno != ENOSYS) {
     error = "watching " + request.program + " (process " + std::to_string(pid) +
             "): " + os::error_text(errno);
-    return std::nullopt;  // the destructor kills, unregisters and reaps it
+    return std::nullopt;  // the destructor kills, retires and reaps it
   }
   return std::optional<ChildProcess>(std::move(child));
 }
@@ -242,12 +242,16 @@ void ChildProcess::kill_all() noexcept {
 std::optional<std::int32_t> ChildProcess::finish() noexcept {
   if (reaped_) return exit_code_;
   kill_all();
-  unregister_live_process_group(pid_);
+  // Retired before the reap, so no sweep signals the group id once it could
+  // name another group; forgotten only after it, so no sweep of adopted
+  // processes reaps the tool under us.
+  retire_live_process_group(pid_);
   siginfo_t info{};
   int rc;
   do {
     rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED);
   } while (rc != 0 && errno == EINTR);
+  forget_live_process_group(pid_);
   reaped_ = true;
   pidfd_.reset();
   if (rc == 0 && info.si_code == CLD_EXITED) exit_code_ = info.si_status;

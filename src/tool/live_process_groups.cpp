@@ -8,9 +8,14 @@
 namespace tool {
 namespace {
 
+struct Tool {
+  int pid;
+  bool retired;  // about to be reaped: its group id must not be signalled
+};
+
 struct Registry {
   std::mutex mutex;
-  std::vector<int> groups;
+  std::vector<Tool> tools;
   bool closed = false;
 };
 
@@ -22,30 +27,43 @@ Registry& registry() {
 }
 
 void kill_all(const Registry& r) noexcept {
-  // Under the lock: a run unregisters before it reaps, so every id signalled
-  // here still names that run's own group.
-  for (int group : r.groups) ::kill(-group, SIGKILL);
+  // Under the lock: a run retires its tool before it reaps it, so every id
+  // signalled here still names that run's own group.
+  for (const Tool& tool : r.tools) {
+    if (!tool.retired) ::kill(-tool.pid, SIGKILL);
+  }
+}
+
+std::vector<Tool>::iterator find(Registry& r, int pid) {
+  return std::find_if(r.tools.begin(), r.tools.end(), [pid](const Tool& t) { return t.pid == pid; });
 }
 
 }  // namespace
 
 LiveGroupStart::LiveGroupStart() : lock_(registry().mutex) {
   Registry& r = registry();
-  if (!r.closed) r.groups.reserve(r.groups.size() + 1);
+  if (!r.closed) r.tools.reserve(r.tools.size() + 1);
 }
 
 bool LiveGroupStart::allowed() const noexcept { return !registry().closed; }
 
-void LiveGroupStart::record(int group_id) noexcept {
+void LiveGroupStart::record(int pid) noexcept {
   // Room was made by the constructor, so this cannot throw.
-  registry().groups.push_back(group_id);
+  registry().tools.push_back(Tool{pid, false});
 }
 
-void unregister_live_process_group(int group_id) noexcept {
+void retire_live_process_group(int pid) noexcept {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  auto found = std::find(r.groups.begin(), r.groups.end(), group_id);
-  if (found != r.groups.end()) r.groups.erase(found);
+  auto found = find(r, pid);
+  if (found != r.tools.end()) found->retired = true;
+}
+
+void forget_live_process_group(int pid) noexcept {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto found = find(r, pid);
+  if (found != r.tools.end()) r.tools.erase(found);
 }
 
 void kill_live_process_groups() noexcept {
@@ -59,6 +77,15 @@ void close_live_process_groups() noexcept {
   std::lock_guard lock(r.mutex);
   r.closed = true;
   kill_all(r);
+}
+
+void visit_live_tools(const std::function<void(std::span<const int> pids)>& visit) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  std::vector<int> pids;
+  pids.reserve(r.tools.size());
+  for (const Tool& tool : r.tools) pids.push_back(tool.pid);
+  visit(pids);
 }
 
 }  // namespace tool

@@ -4,13 +4,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <string>
 #include <system_error>
 #include <utility>
 
 #include "os/os_error.h"
 #include "os/unique_fd.h"
+#include "tool/adopted_processes.h"
 #include "tool/child_process.h"
 #include "tool/environment.h"
+#include "tool/run_settings.h"
 #include "tool/stream_reader.h"
 
 namespace tool {
@@ -59,6 +63,23 @@ std::optional<std::chrono::steady_clock::time_point> deadline_after(
   // A limit beyond any real run would overflow the clock: treat it as none.
   if (*limit > hours(24 * 365 * 100)) return std::nullopt;
   return steady_clock::now() + std::max(*limit, milliseconds::zero());
+}
+
+std::string over_cap_text(const std::string& program, std::size_t cap, std::uint64_t stdout_discarded,
+                          std::uint64_t stderr_discarded) {
+  std::string text;
+  for (const auto& [stream, discarded] : {std::pair{"stdout", stdout_discarded},
+                                          std::pair{"stderr", stderr_discarded}}) {
+    if (discarded == 0) continue;
+    if (!text.empty()) text += "; ";
+    text += std::string("the ") + stream + " of " + program + " went past the output cap of " +
+            std::to_string(cap) + " bytes, and " + std::to_string(discarded) +
+            " bytes more were discarded";
+  }
+  text += " (";
+  text += output_cap_variable;
+  text += " sets the cap)";
+  return text;
 }
 
 }  // namespace
@@ -111,8 +132,8 @@ RunResult run_command(const ToolCommand& command) {
   }
 
   try {
-    stdout_reader.emplace(std::move(output.read), stop, command.output_grace);
-    stderr_reader.emplace(std::move(error.read), stop, command.output_grace);
+    stdout_reader.emplace(std::move(output.read), stop, command.output_grace, command.output_cap);
+    stderr_reader.emplace(std::move(error.read), stop, command.output_grace, command.output_cap);
   } catch (const std::system_error& e) {
     return failed("starting an output reader thread for", e.code().value());
   }
@@ -127,6 +148,9 @@ RunResult run_command(const ToolCommand& command) {
   // Kills the tool if it is still running, and anything left in its group
   // either way, then reaps it.
   const std::optional<std::int32_t> exit_code = child->finish();
+  // Whatever left the group and still belongs to this run goes too, before
+  // the readers wait: such a process may hold the pipes.
+  if (!command.descendant_marker.empty()) stop_adopted_processes(command.descendant_marker);
   stop.raise();
   StreamReader::Result out = stdout_reader->finish();
   StreamReader::Result err = stderr_reader->finish();
@@ -138,6 +162,11 @@ RunResult run_command(const ToolCommand& command) {
   // had written less: that could turn a missing text into a pass.
   if (out.error_number != 0) return failed("reading the stdout of", out.error_number);
   if (err.error_number != 0) return failed("reading the stderr of", err.error_number);
+  // Judging a tool by part of its output could pass it by mistake.
+  if (out.discarded != 0 || err.discarded != 0) {
+    result.error = over_cap_text(program, command.output_cap, out.discarded, err.discarded);
+    return result;
+  }
 
   result.output = ToolOutput{exit_code, std::move(out.bytes), std::move(err.bytes)};
   return result;

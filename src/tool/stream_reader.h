@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -32,12 +34,16 @@ class StreamReader {
     std::string bytes;
     int error_number = 0;  // a failed read or allocation; 0 when none
     bool gave_up = false;  // the grace period ran out before end of stream
+    /// Bytes read past the cap and thrown away.
+    std::uint64_t discarded = 0;
   };
 
   /// Starts the thread; `fd` must be the non-blocking read end of the pipe.
-  /// `stop` must outlive this reader. Throws std::system_error when no
-  /// thread can be started.
-  StreamReader(os::UniqueFd fd, StopSignal& stop, std::chrono::milliseconds grace);
+  /// At most `cap` bytes are kept; the rest is drained and counted. `stop`
+  /// must outlive this reader. Throws std::system_error when no thread can
+  /// be started.
+  StreamReader(os::UniqueFd fd, StopSignal& stop, std::chrono::milliseconds grace,
+               std::size_t cap);
   StreamReader(const StreamReader&) = delete;
   StreamReader& operator=(const StreamReader&) = delete;
   ~StreamReader();
@@ -51,6 +57,7 @@ class StreamReader {
   os::UniqueFd fd_;
   StopSignal& stop_;
   std::chrono::milliseconds grace_;
+  std::size_t cap_;
   Result result_;
   std::thread thread_;
 };

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
 
 #include "tool/captured_bytes.h"
@@ -23,8 +25,9 @@ void StopSignal::raise() noexcept {
   [[maybe_unused]] ssize_t n = ::write(fd_.get(), &one, sizeof one);
 }
 
-StreamReader::StreamReader(os::UniqueFd fd, StopSignal& stop, std::chrono::milliseconds grace)
-    : fd_(std::move(fd)), stop_(stop), grace_(grace), thread_([this] { run(); }) {}
+StreamReader::StreamReader(os::UniqueFd fd, StopSignal& stop, std::chrono::milliseconds grace,
+                           std::size_t cap)
+    : fd_(std::move(fd)), stop_(stop), grace_(grace), cap_(cap), thread_([this] { run(); }) {}
 
 StreamReader::~StreamReader() {
   if (thread_.joinable()) {
@@ -42,6 +45,10 @@ void StreamReader::run() noexcept {
   using Clock = std::chrono::steady_clock;
   CapturedBytes captured;
   std::optional<Clock::time_point> give_up_at;
+  // Past the cap, reads land here and are forgotten: the pipe must keep
+  // draining, or the tool would block on it and look hung.
+  std::unique_ptr<char[]> discard;
+  constexpr std::size_t discard_size = 256 * 1024;
 
   for (;;) {
     // Checked before every read once stopping, so a process outside the
@@ -50,14 +57,30 @@ void StreamReader::run() noexcept {
       result_.gave_up = true;
       break;
     }
-    const std::span<char> space = captured.space();
-    if (space.empty()) {
-      result_.error_number = ENOMEM;
-      break;
+    const bool full = captured.size() >= cap_;
+    std::span<char> space;
+    if (!full) {
+      space = captured.space();
+      if (space.empty()) {
+        result_.error_number = ENOMEM;
+        break;
+      }
+      space = space.first(std::min(space.size(), cap_ - captured.size()));
+    } else {
+      if (!discard) discard.reset(new (std::nothrow) char[discard_size]);
+      if (!discard) {
+        result_.error_number = ENOMEM;
+        break;
+      }
+      space = {discard.get(), discard_size};
     }
     const ssize_t n = ::read(fd_.get(), space.data(), space.size());
     if (n > 0) {
-      captured.commit(static_cast<std::size_t>(n));
+      if (full) {
+        result_.discarded += static_cast<std::uint64_t>(n);
+      } else {
+        captured.commit(static_cast<std::size_t>(n));
+      }
       // A writer that never lets the pipe run dry would keep us from the
       // poll below, so look for the stop event here too.
       if (!give_up_at) {

@@ -51,8 +51,9 @@ std::string read_file(const fs::path& path) {
 }
 
 /// The processes that carry `marker` ("NAME=value") in their environment.
-/// Every process of one suite run inherits its TMPDIR, and no other process
-/// has it; a zombie shows an empty environment and does not count.
+/// Every process of one suite run inherits the marker the test sets, and no
+/// other process has it; a zombie shows an empty environment and does not
+/// count.
 std::vector<int> marked_processes(const std::string& marker) {
   std::vector<int> found;
   std::error_code error;
@@ -131,14 +132,16 @@ TEST_P(Interrupt, StopsEveryToolRemovesEverySandboxAndExitsWith128PlusTheSignal)
   const Row& row = GetParam();
   TempDir tmpdir;
   ASSERT_FALSE(tmpdir.path().empty());
-  const std::string marker = "TMPDIR=" + tmpdir.path().string();
+  const std::string marker = "KIV_INTERRUPT_TEST_RUN=" + tmpdir.path().string();
 
   tool::ToolCommand command;
   command.program = FAKE_SUITE_EXE;
   // Every case at once, so that each hanging case has started whatever the
   // number of processors.
   command.args = {"--test-threads", "8"};
-  command.env = {{"TMPDIR", tmpdir.path().string()}, {"KIV_FAKE_SCRIPT", row.script}};
+  command.env = {{"TMPDIR", tmpdir.path().string()},
+                 {"KIV_INTERRUPT_TEST_RUN", tmpdir.path().string()},
+                 {"KIV_FAKE_SCRIPT", row.script}};
   command.limit = 120s;
   auto run = std::async(std::launch::async, [&] { return tool::run_command(command); });
 

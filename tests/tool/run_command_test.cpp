@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -110,19 +111,24 @@ TEST(RunTool, GivesTheToolTheSandboxEnvironmentAndWorkDirectory) {
   }
   EXPECT_EQ(cwd, (root / "work").native());
 
+  const std::map<std::string, std::string> set_by_the_suite = {
+      {"HOME", root.native()},
+      {"USERPROFILE", root.native()},
+      {"VRN_HOME", (root / ".vrn").native()},
+      {"VRN_TRAMPOLINE_GUARD", "1"},
+      {"XDG_CONFIG_HOME", (root / ".config").native()},
+      {"XDG_DATA_HOME", (root / ".local/share").native()},
+      {"XDG_CACHE_HOME", (root / ".cache").native()},
+      {"XDG_STATE_HOME", (root / ".local/state").native()},
+      {"TMPDIR", (root / "tmp").native()},
+      {"XDG_RUNTIME_DIR", (root / "runtime").native()},
+  };
   std::multiset<std::string> expected;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
-    const std::string name = entry.substr(0, entry.find('='));
-    if (name != "HOME" && name != "USERPROFILE" && name != "VRN_HOME" &&
-        name != "VRN_TRAMPOLINE_GUARD") {
-      expected.insert(entry);
-    }
+    if (set_by_the_suite.count(entry.substr(0, entry.find('='))) == 0) expected.insert(entry);
   }
-  expected.insert("HOME=" + root.native());
-  expected.insert("USERPROFILE=" + root.native());
-  expected.insert("VRN_HOME=" + (root / ".vrn").native());
-  expected.insert("VRN_TRAMPOLINE_GUARD=1");
+  for (const auto& [name, value] : set_by_the_suite) expected.insert(name + "=" + value);
   EXPECT_EQ(seen, expected);
 
   // Set on the command only: the suite's own environment is unchanged.

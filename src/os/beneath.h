@@ -1,0 +1,37 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "os/unique_fd.h"
+
+namespace os {
+
+// Opening what an untrusted program made, without being led elsewhere: a
+// symbolic link, a ".." or a mount point it put in the way must not take a
+// read, a write or a removal outside the directory it was given.
+
+/// Opens `name`, one entry of the directory `parent`, as a directory
+/// (read-only, close-on-exec), never following a symbolic link and never
+/// entering another mount: a link gives ELOOP or ENOTDIR, a mount point
+/// EXDEV. Returns an empty descriptor with errno set on failure.
+UniqueFd open_subdirectory(int parent, const char* name) noexcept;
+
+/// Opens `relative` as an O_PATH descriptor, resolved from the directory
+/// `root` so that neither ".." nor a symbolic link leads out of `root` and
+/// no mount point is crossed: a path that would gives EXDEV. Links that stay
+/// below `root` are followed. An empty `relative` opens `root` itself.
+/// Returns an empty descriptor with errno set on failure.
+UniqueFd open_beneath(int root, const std::string& relative) noexcept;
+
+/// Opens again, with `flags` (O_CLOEXEC is added), the file that the O_PATH
+/// descriptor `path_fd` refers to. Lets a caller look at a file's type
+/// before it opens it for real: opening a device or a FIFO can have effects
+/// of its own. Returns an empty descriptor with errno set on failure.
+UniqueFd reopen(int path_fd, int flags) noexcept;
+
+/// The absolute path of what `fd` refers to, as the kernel resolved it (no
+/// links in it); nothing when it can't be told.
+std::optional<std::string> resolved_path(int fd);
+
+}  // namespace os
