@@ -128,9 +128,9 @@ double seconds_of(F&& run) {
 
 /// Reads once untimed, then once timed; prints "elapsed_ns=N".
 int read_twice(const std::filesystem::path& home, const std::string& agent) {
-  if (spool::read_undelivered_bodies(home, agent).size() != message_count) return 1;
+  if (spool::read_undelivered_bodies(home, agent, home).size() != message_count) return 1;
   const auto start = std::chrono::steady_clock::now();
-  const std::size_t count = spool::read_undelivered_bodies(home, agent).size();
+  const std::size_t count = spool::read_undelivered_bodies(home, agent, home).size();
   const auto elapsed = std::chrono::steady_clock::now() - start;
   std::fprintf(stderr, "elapsed_ns=%lld\n",
                static_cast<long long>(
@@ -156,7 +156,7 @@ void measure_spool(const Programs& programs, const Settings& settings, Report& r
 
   auto read_in_process = [&] {
     const auto start = std::chrono::steady_clock::now();
-    const auto bodies = spool::read_undelivered_bodies(home.path(), agent);
+    const auto bodies = spool::read_undelivered_bodies(home.path(), agent, home.path());
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (bodies.size() != message_count) {
@@ -166,7 +166,7 @@ void measure_spool(const Programs& programs, const Settings& settings, Report& r
     return seconds;
   };
   const std::vector<std::string> shell{programs.sqlite_shell, file.native(), query};
-  const std::vector<std::string> source = spool::read_undelivered_bodies(home.path(), agent);
+  const std::vector<std::string> source = spool::read_undelivered_bodies(home.path(), agent, home.path());
   run_child_checked(shell);
   Samples reader, shell_seconds, stepped, kept, child_plain, child_huge;
   // glibc's malloc asks for transparent huge pages (madvise) for its heaps.

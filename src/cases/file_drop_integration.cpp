@@ -5,7 +5,10 @@
 // case; the Sandbox is removed on the way out either way.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +34,57 @@ using std::filesystem::path;
 constexpr std::string_view kCommuneHeader = "## Pending Commune (written ";
 constexpr std::string_view kSignoffHeader = "## Pending Signoff (written ";
 
+/// What every case starts from, made in this order: its Sandbox, its agent
+/// id and its work directory.
+struct Scene {
+  fixtures::Sandbox sandbox;
+  std::string agent;
+  path work;
+
+  const path& root() const { return sandbox.path(); }
+  /// Named for the tool in VRN_HOME; the tool makes it.
+  path tool_home() const { return root() / ".vrn"; }
+  /// The undelivered bodies in the spool of the agent's psyche companion.
+  std::vector<std::string> psyche_bodies() const {
+    return spool::read_undelivered_bodies(tool_home(), psyche(), root());
+  }
+  std::string psyche() const { return agent + "-psyche"; }
+  path live_context() const {
+    return tool_home() / "psyches" / "tracked" / "agents" / agent / "live_context.md";
+  }
+};
+
+Scene set_up(std::string_view agent_prefix,
+             std::source_location where = std::source_location::current()) {
+  fixtures::Sandbox sandbox = fixtures::make_sandbox(where);
+  std::string agent = fixtures::unique_agent_id(agent_prefix);
+  path work = sandbox.path() / "work";
+  fixtures::create_dir_all(work, where);
+  return Scene{std::move(sandbox), std::move(agent), std::move(work)};
+}
+
+/// The run's output as the checks and the messages see it. The captured
+/// bytes are handed over, so valid UTF-8 of any size is not copied.
+struct Output {
+  std::optional<std::int32_t> exit_code;
+  std::string out;
+  std::string err;
+};
+
+Output as_text(tool::ToolOutput output) {
+  return {output.exit_code, tool::lossy_text(std::move(output.stdout_bytes)),
+          tool::lossy_text(std::move(output.stderr_bytes))};
+}
+
+/// The equality report unless the run exited with 0; `message` gets the
+/// code in the optional-code form.
+void expect_exit_zero(const Output& output, const std::function<std::string(const std::string&)>& message,
+                      std::source_location where = std::source_location::current()) {
+  if (output.exit_code == 0) return;
+  const std::string code = tool::code_text(output.exit_code);
+  harness::fail_equality(code, tool::code_text(0), message(code), where);
+}
+
 bool contains(std::string_view text, std::string_view needle) {
   return text.find(needle) != std::string_view::npos;
 }
@@ -46,43 +100,37 @@ bool holds_event(const std::vector<std::string>& bodies, DropKind kind) {
                      [kind](const std::string& body) { return spool::is_file_drop_event(body, kind); });
 }
 
-// Takes the drop-file path, makes its parent and writes the body: the way
-// the psyche-download and live-start cases lay their drops.
-path lay_drop(const path& work, const std::string& agent, DropKind kind, std::string_view body,
-              bool make_parent) {
-  const path drop = fixtures::drop_file_path(work, agent, kind);
-  if (make_parent) fixtures::create_dir_all(drop.parent_path());
-  fixtures::write_text_file(drop, body);
-  return drop;
+// How the messages show what the tool left, cut in the middle when it is
+// long: a flood must not make the report unreadable.
+std::string shown(std::string_view text) { return tool::clipped(text); }
+std::string shown_escaped(std::string_view text) { return tool::escaped(tool::clipped(text)); }
+std::string shown_list(const std::vector<std::string>& bodies) {
+  std::vector<std::string> cut;
+  cut.reserve(bodies.size());
+  for (const std::string& body : bodies) cut.push_back(tool::clipped(body));
+  return tool::clipped(tool::escaped_list(cut));
 }
 
 }  // namespace
 
 KIV_CASE(scan_emits_file_drop_event) {
-  const fixtures::Sandbox sandbox = fixtures::make_sandbox();
-  const std::string agent = fixtures::unique_agent_id("scan1");
-  const path work = sandbox.path() / "work";
-  fixtures::create_dir_all(work);
-  fixtures::write_drop_file(work, agent, DropKind::commune, "phase 30 scan-emit test body");
+  const Scene scene = set_up("scan1");
+  fixtures::write_drop_file(scene.work, scene.agent, DropKind::commune,
+                            "phase 30 scan-emit test body");
 
-  const tool::ToolOutput output =
-      tool::run_tool(sandbox.path(),
-                     {"poll", agent, "listen", "--setup", "--timeout", "800", "--pulse-interval", "3"},
-                     15s, "listener failed to spawn");
-  const std::string stderr_text = tool::lossy_text(output.stderr_bytes);
-  const std::string code = tool::code_text(output.exit_code);
-  if (output.exit_code != 0) {
-    harness::fail_equality(code, tool::code_text(0),
-                           "listener should exit 0 (PULSE_TRIGGER or signoff); got code=" + code +
-                               " stderr=" + stderr_text);
-  }
+  const Output output = as_text(tool::run_tool(
+      scene.root(),
+      {"poll", scene.agent, "listen", "--setup", "--timeout", "800", "--pulse-interval", "3"}, 15s,
+      "listener failed to spawn"));
+  expect_exit_zero(output, [&](const std::string& code) {
+    return "listener should exit 0 (PULSE_TRIGGER or signoff); got code=" + code +
+           " stderr=" + shown(output.err);
+  });
 
-  const std::string psyche = agent + "-psyche";
-  const std::vector<std::string> bodies =
-      spool::read_undelivered_bodies(sandbox.path() / ".vrn", psyche);
+  const std::vector<std::string> bodies = scene.psyche_bodies();
   if (!holds_event(bodies, DropKind::commune)) {
-    harness::fail("expected a file_drop kind=commune EVENT in " + psyche + "'s spool; got " +
-                  std::to_string(bodies.size()) + " bodies: " + tool::escaped_list(bodies));
+    harness::fail("expected a file_drop kind=commune EVENT in " + scene.psyche() + "'s spool; got " +
+                  std::to_string(bodies.size()) + " bodies: " + shown_list(bodies));
   }
 }
 
@@ -95,131 +143,108 @@ KIV_IGNORED_CASE(wrapper_retains_on_exit_nonzero,
                  "decision locked by Plan 02 unit tests") {}
 
 KIV_CASE(signoff_listener_exits_zero) {
-  const fixtures::Sandbox sandbox = fixtures::make_sandbox();
-  const std::string agent = fixtures::unique_agent_id("sgnf");
-  const path work = sandbox.path() / "work";
-  fixtures::create_dir_all(work);
-  fixtures::write_drop_file(work, agent, DropKind::signoff, "phase 30 e2e signoff body");
+  const Scene scene = set_up("sgnf");
+  fixtures::write_drop_file(scene.work, scene.agent, DropKind::signoff, "phase 30 e2e signoff body");
 
-  const tool::ToolOutput output = tool::run_tool(
-      sandbox.path(), {"poll", agent, "listen", "--setup", "--timeout", "800"}, 15s,
-      "listener failed to spawn");
-  const std::string stderr_text = tool::lossy_text(output.stderr_bytes);
-  const std::string code = tool::code_text(output.exit_code);
-  if (output.exit_code != 0) {
-    harness::fail_equality(code, tool::code_text(0),
-                           "signoff teardown MUST exit 0 (D10 + D12 + SC5); got code=" + code +
-                               " stderr=" + stderr_text);
-  }
-  if (!contains(stderr_text, "signoff dropped")) {
-    harness::fail("expected 'signoff dropped' confirmation on stderr; got: " + stderr_text);
+  const Output output = as_text(
+      tool::run_tool(scene.root(), {"poll", scene.agent, "listen", "--setup", "--timeout", "800"},
+                     15s, "listener failed to spawn"));
+  expect_exit_zero(output, [&](const std::string& code) {
+    return "signoff teardown MUST exit 0 (D10 + D12 + SC5); got code=" + code +
+           " stderr=" + shown(output.err);
+  });
+  if (!contains(output.err, "signoff dropped")) {
+    harness::fail("expected 'signoff dropped' confirmation on stderr; got: " + shown(output.err));
   }
 
-  const std::string psyche = agent + "-psyche";
-  const std::vector<std::string> bodies =
-      spool::read_undelivered_bodies(sandbox.path() / ".vrn", psyche);
+  const std::vector<std::string> bodies = scene.psyche_bodies();
   if (!holds_event(bodies, DropKind::signoff)) {
-    harness::fail("expected file_drop kind=signoff EVENT in " + psyche + "'s spool; bodies=" +
-                  tool::escaped_list(bodies));
+    harness::fail("expected file_drop kind=signoff EVENT in " + scene.psyche() +
+                  "'s spool; bodies=" + shown_list(bodies));
   }
 }
 
 KIV_CASE(psyche_download_appends_pending_commune) {
-  const fixtures::Sandbox sandbox = fixtures::make_sandbox();
-  const std::string agent = fixtures::unique_agent_id("psdl");
-  const path work = sandbox.path() / "work";
-  fixtures::create_dir_all(work);
+  const Scene scene = set_up("psdl");
   const std::string_view body = "delta content for SC6";
-  const path drop = lay_drop(work, agent, DropKind::commune, body, true);
+  const path drop = fixtures::write_drop_file(scene.work, scene.agent, DropKind::commune, body);
 
-  const tool::ToolOutput output = tool::run_tool(
-      sandbox.path(), {"live", "psyche-download", agent}, 10s, "psyche-download failed to spawn");
-  const std::string stdout_text = tool::lossy_text(output.stdout_bytes);
-  const std::string stderr_text = tool::lossy_text(output.stderr_bytes);
-  const std::string code = tool::code_text(output.exit_code);
-  if (output.exit_code != 0) {
-    harness::fail_equality(
-        code, tool::code_text(0),
-        "psyche-download MUST exit 0 (Pending append makes payload Some); got code=" + code +
-            " stdout=" + stdout_text + " stderr=" + stderr_text);
+  const Output output = as_text(tool::run_tool(scene.root(), {"live", "psyche-download", scene.agent},
+                                               10s, "psyche-download failed to spawn"));
+  expect_exit_zero(output, [&](const std::string& code) {
+    return "psyche-download MUST exit 0 (Pending append makes payload Some); got code=" + code +
+           " stdout=" + shown(output.out) + " stderr=" + shown(output.err);
+  });
+  if (!contains(output.out, kCommuneHeader)) {
+    harness::fail("expected mtime-shaped Pending Commune header on stdout; got: " + shown(output.out));
   }
-  if (!contains(stdout_text, kCommuneHeader)) {
-    harness::fail("expected mtime-shaped Pending Commune header on stdout; got: " + stdout_text);
-  }
-  if (!contains(stdout_text, body)) {
-    harness::fail("expected commune body on stdout; got: " + stdout_text);
+  if (!contains(output.out, body)) {
+    harness::fail("expected commune body on stdout; got: " + shown(output.out));
   }
   if (fixtures::path_exists(drop)) {
-    harness::fail("drop file must be deleted post-consume; still at " + drop.string());
+    harness::fail("drop file must be deleted post-consume; still at " + drop.native());
   }
 
-  const path tool_home = sandbox.path() / ".vrn";
-  const path context =
-      tool_home / "psyches" / "tracked" / "agents" / agent / "live_context.md";
+  const path context = scene.live_context();
   if (!fixtures::path_exists(context)) {
-    harness::fail("on-disk context file must be created at " + context.string() +
-                  "; VRN_HOME contents under " + tool_home.string() + " = " +
-                  tool::escaped_list(fixtures::list_dir_paths(tool_home)));
+    harness::fail("on-disk context file must be created at " + context.native() +
+                  "; VRN_HOME contents under " + scene.tool_home().native() + " = " +
+                  shown(tool::escaped_list(fixtures::list_dir_paths(scene.tool_home(), scene.root()))));
   }
-  const std::string context_text = fixtures::read_text(context);
+  const std::string context_text = fixtures::read_text(context, scene.root());
   if (!contains(context_text, kCommuneHeader)) {
-    harness::fail("on-disk context missing header; got: " + tool::escaped(context_text));
+    harness::fail("on-disk context missing header; got: " + shown_escaped(context_text));
   }
   if (!contains(context_text, body)) {
-    harness::fail("on-disk context missing body; got: " + tool::escaped(context_text));
+    harness::fail("on-disk context missing body; got: " + shown_escaped(context_text));
   }
 }
 
 KIV_CASE(psyche_download_appends_both_pending_when_both_exist) {
-  const fixtures::Sandbox sandbox = fixtures::make_sandbox();
-  const std::string agent = fixtures::unique_agent_id("psdl2");
-  const path work = sandbox.path() / "work";
-  fixtures::create_dir_all(work);
-  const path commune_drop = lay_drop(work, agent, DropKind::commune, "commune body one", true);
-  const path signoff_drop = lay_drop(work, agent, DropKind::signoff, "signoff body two", false);
+  const Scene scene = set_up("psdl2");
+  const path commune_drop =
+      fixtures::write_drop_file(scene.work, scene.agent, DropKind::commune, "commune body one");
+  const path signoff_drop =
+      fixtures::write_drop_file(scene.work, scene.agent, DropKind::signoff, "signoff body two");
 
-  const tool::ToolOutput output = tool::run_tool(
-      sandbox.path(), {"live", "psyche-download", agent}, 10s, "psyche-download failed to spawn");
-  const std::string stdout_text = tool::lossy_text(output.stdout_bytes);
-  const std::string code = tool::code_text(output.exit_code);
-  if (output.exit_code != 0) {
-    harness::fail_equality(code, tool::code_text(0),
-                           "psyche-download exit 0; stdout=" + stdout_text);
-  }
-  const auto commune_at = first_position(stdout_text, kCommuneHeader);
+  const Output output = as_text(tool::run_tool(scene.root(), {"live", "psyche-download", scene.agent},
+                                               10s, "psyche-download failed to spawn"));
+  expect_exit_zero(output, [&](const std::string&) {
+    return "psyche-download exit 0; stdout=" + shown(output.out);
+  });
+  const auto commune_at = first_position(output.out, kCommuneHeader);
   if (!commune_at) harness::fail("missing Pending Commune mtime header");
-  const auto signoff_at = first_position(stdout_text, kSignoffHeader);
+  const auto signoff_at = first_position(output.out, kSignoffHeader);
   if (!signoff_at) harness::fail("missing Pending Signoff mtime header");
   if (!(*commune_at < *signoff_at)) {
     harness::fail("commune must precede signoff in append order (D11); commune@" +
                   std::to_string(*commune_at) + " signoff@" + std::to_string(*signoff_at) +
-                  " stdout=" + stdout_text);
+                  " stdout=" + shown(output.out));
   }
-  if (!contains(stdout_text, "commune body one")) {
+  if (!contains(output.out, "commune body one")) {
     harness::fail("assertion failed: stdout.contains(\"commune body one\")");
   }
-  if (!contains(stdout_text, "signoff body two")) {
+  if (!contains(output.out, "signoff body two")) {
     harness::fail("assertion failed: stdout.contains(\"signoff body two\")");
   }
   if (fixtures::path_exists(commune_drop)) {
-    harness::fail("commune drop must be deleted: " + commune_drop.string());
+    harness::fail("commune drop must be deleted: " + commune_drop.native());
   }
   if (fixtures::path_exists(signoff_drop)) {
-    harness::fail("signoff drop must be deleted: " + signoff_drop.string());
+    harness::fail("signoff drop must be deleted: " + signoff_drop.native());
   }
 
-  const path context =
-      sandbox.path() / ".vrn" / "psyches" / "tracked" / "agents" / agent / "live_context.md";
+  const path context = scene.live_context();
   if (!fixtures::path_exists(context)) {
-    harness::fail("on-disk context file must be created: " + context.string());
+    harness::fail("on-disk context file must be created: " + context.native());
   }
-  const std::string context_text = fixtures::read_text(context);
+  const std::string context_text = fixtures::read_text(context, scene.root());
   const auto commune_in_file = first_position(context_text, kCommuneHeader);
   if (!commune_in_file) harness::fail("on-disk context missing commune header");
   const auto signoff_in_file = first_position(context_text, kSignoffHeader);
   if (!signoff_in_file) harness::fail("on-disk context missing signoff header");
   if (!(*commune_in_file < *signoff_in_file)) {
-    harness::fail("on-disk commune must precede signoff: " + tool::escaped(context_text));
+    harness::fail("on-disk commune must precede signoff: " + shown_escaped(context_text));
   }
   if (!contains(context_text, "commune body one")) {
     harness::fail("assertion failed: ctx_body.contains(\"commune body one\")");
@@ -236,44 +261,40 @@ KIV_IGNORED_CASE(wrapper_path_validation_rejects_non_claude_dir,
                  "path containment canonically covered by Plan 02 file_drop_handler_tests::G") {}
 
 KIV_CASE(stale_signoff_md_does_not_kill_fresh_live_start) {
-  const fixtures::Sandbox sandbox = fixtures::make_sandbox();
-  const std::string agent = fixtures::unique_agent_id("stalesig");
-  const path work = sandbox.path() / "work";
-  fixtures::create_dir_all(work);
+  const Scene scene = set_up("stalesig");
   const std::string_view body = "gen42-stale-signoff-body-marker-XYZ";
-  const path drop = lay_drop(work, agent, DropKind::signoff, body, true);
+  const path drop = fixtures::write_drop_file(scene.work, scene.agent, DropKind::signoff, body);
 
-  const tool::ToolOutput output = tool::run_tool(
-      sandbox.path(), {"live", "start", agent, "--period", "60"}, 3s, "live start failed to spawn");
   // The exit status is not judged: the run may end by itself or be stopped at
   // its limit; what it wrote until then is what counts.
-  const std::string stdout_text = tool::lossy_text(output.stdout_bytes);
-  const std::string stderr_text = tool::lossy_text(output.stderr_bytes);
+  const Output output = as_text(tool::run_tool(
+      scene.root(), {"live", "start", scene.agent, "--period", "60"}, 3s, "live start failed to spawn"));
 
   if (fixtures::path_exists(drop)) {
-    harness::fail("stale .claude/" + agent + "-signoff.md still on disk post-startup; stdout=" +
-                  stdout_text + " stderr=" + stderr_text);
+    harness::fail("stale .claude/" + scene.agent + "-signoff.md still on disk post-startup; stdout=" +
+                  shown(output.out) + " stderr=" + shown(output.err));
   }
-  const std::string marker = "<kiv_pending_signoff id=\"" + agent + "\"";
-  if (!contains(stdout_text, marker)) {
+  const std::string marker = "<kiv_pending_signoff id=\"" + scene.agent + "\"";
+  if (!contains(output.out, marker)) {
     harness::fail("stdout missing `" + marker +
                   "`; without this marker gen43 has no awareness of gen42's pending signoff. "
                   "stdout=" +
-                  stdout_text + " stderr=" + stderr_text);
+                  shown(output.out) + " stderr=" + shown(output.err));
   }
-  if (!contains(stdout_text, body)) {
+  if (!contains(output.out, body)) {
     harness::fail("stdout missing sentinel body `" + std::string(body) +
-                  "`; surface-the-body contract broken. stdout=" + stdout_text +
-                  " stderr=" + stderr_text);
+                  "`; surface-the-body contract broken. stdout=" + shown(output.out) +
+                  " stderr=" + shown(output.err));
   }
-  if (!contains(stdout_text, "</kiv_pending_signoff>")) {
-    harness::fail("stdout missing closing `</kiv_pending_signoff>` marker; stdout=" + stdout_text);
+  if (!contains(output.out, "</kiv_pending_signoff>")) {
+    harness::fail("stdout missing closing `</kiv_pending_signoff>` marker; stdout=" +
+                  shown(output.out));
   }
-  if (contains(stderr_text, "signoff dropped")) {
+  if (contains(output.err, "signoff dropped")) {
     harness::fail(
         "listener exited via scan_drop_files signoff teardown \u2014 fix did NOT drain the stale "
         "file before poll::run. stderr=" +
-        stderr_text);
+        shown(output.err));
   }
 }
 

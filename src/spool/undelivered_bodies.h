@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -7,12 +10,48 @@
 
 namespace spool {
 
-/// The bodies of the undelivered messages in the spool
-/// tool_home/kivden/<agent_id>/spool.db, in ascending id order. Only TEXT
-/// bodies that are valid UTF-8 count. Never fails: a missing, unreadable or
-/// foreign file gives an empty list, a failing step the bodies read before
-/// it. Creates no file when there is no spool.
+/// What a read of a spool may take. A real spool holds a handful of short
+/// rows; these only stop a hostile one.
+struct SpoolReadLimits {
+  std::chrono::milliseconds deadline{10000};
+  /// Bytes that SQLite's temporary files may hold together (a sort, a
+  /// materialised view).
+  std::uint64_t temp_storage = 256ULL << 20;
+  /// Bytes of bodies kept.
+  std::size_t kept = 256U << 20;
+};
+
+/// Why a read ended.
+enum class SpoolReadEnd {
+  finished,      // every row was read
+  not_read,      // no spool, one that leads outside the Sandbox, or no queue in it
+  failed_step,   // SQLite reported an error part-way (locked, damaged)
+  deadline,      // the deadline passed
+  temp_storage,  // the temporary files reached their limit
+  kept_bytes,    // the bodies reached their limit
+};
+
+struct SpoolRead {
+  std::vector<std::string> bodies;
+  SpoolReadEnd end = SpoolReadEnd::not_read;
+};
+
+/// Reads the spool tool_home/kivden/<agent_id>/spool.db, which must lie in
+/// the Sandbox at `sandbox_root`: a spool that only a symbolic link, a ".."
+/// or a mount point makes reachable from there, or that is linked from
+/// elsewhere (a second hard link), or whose journal files are, is not
+/// opened at all, so SQLite never writes outside the Sandbox. Returns the
+/// bodies of the undelivered messages in ascending id order (only TEXT
+/// bodies that are valid UTF-8 count) and why the read ended; a read that
+/// stops part-way keeps the bodies read before. Creates no file when there
+/// is no spool.
+SpoolRead read_spool(const std::filesystem::path& tool_home, std::string_view agent_id,
+                     const std::filesystem::path& sandbox_root, const SpoolReadLimits& limits = {});
+
+/// read_spool(...).bodies: never fails; a missing, unreachable or foreign
+/// file gives an empty list, a read that stops part-way the bodies before.
 std::vector<std::string> read_undelivered_bodies(const std::filesystem::path& tool_home,
-                                                 std::string_view agent_id);
+                                                 std::string_view agent_id,
+                                                 const std::filesystem::path& sandbox_root);
 
 }  // namespace spool

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <utility>
 
 #include "os/utf8.h"
 
@@ -66,6 +67,31 @@ std::string list_of(std::span<const Item> items, View view) {
 }  // namespace
 
 std::string lossy_text(std::string_view bytes) { return os::lossy_utf8(bytes); }
+
+std::string lossy_text(std::string&& bytes) {
+  if (os::is_valid_utf8(bytes)) return std::move(bytes);
+  return os::lossy_utf8(bytes);
+}
+
+std::string clipped(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  const auto continuation = [&](std::size_t at) {
+    return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+  };
+  // Cut between characters: back off from a continuation byte.
+  std::size_t head = limit / 2;
+  while (head > 0 && continuation(head)) --head;
+  std::size_t tail = text.size() - limit / 2;
+  while (tail < text.size() && continuation(tail)) ++tail;
+  std::string out;
+  out.reserve(head + (text.size() - tail) + 64);
+  out.append(text.substr(0, head));
+  out += " [... ";
+  out += std::to_string(tail - head);
+  out += " bytes left out ...] ";
+  out.append(text.substr(tail));
+  return out;
+}
 
 std::string code_text(std::optional<std::int32_t> code) {
   return code ? std::to_string(*code) : std::string(absent_code_word);

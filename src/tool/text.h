@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -12,6 +13,19 @@ namespace tool {
 /// `bytes` decoded as UTF-8, each maximal ill-formed subsequence replaced by
 /// one U+FFFD. Valid input comes back unchanged.
 std::string lossy_text(std::string_view bytes);
+
+/// The same, taking the bytes: valid input is handed back without a copy,
+/// which matters for output of hundreds of megabytes.
+std::string lossy_text(std::string&& bytes);
+
+/// Texts longer than this are cut in the middle where a message embeds them.
+inline constexpr std::size_t message_text_limit = std::size_t{1} << 20;
+
+/// `text` as a failure message embeds it: unchanged up to `limit` bytes;
+/// longer, its head and its tail (about half of `limit` each, cut between
+/// characters) around a marker that says how many bytes were left out, so
+/// that a report stays readable after a flood.
+std::string clipped(std::string_view text, std::size_t limit = message_text_limit);
 
 /// The word that stands for an absent exit code.
 inline constexpr std::string_view absent_code_word = "none";

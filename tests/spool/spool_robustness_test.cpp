@@ -72,7 +72,7 @@ class SpoolRobustness : public ::testing::Test {
 
   fs::path home() const { return root_ / ".vrn"; }
   fs::path spool() const { return home() / "kivden" / "a-psyche" / "spool.db"; }
-  Bodies read() const { return spool::read_undelivered_bodies(home(), "a-psyche"); }
+  Bodies read() const { return spool::read_undelivered_bodies(home(), "a-psyche", root_); }
 
   void make_spool(const std::string& journal_mode, int rows) {
     const Database db = open_database(spool());

@@ -24,6 +24,7 @@ using Bodies = std::vector<std::string>;
 class UndeliveredBodies : public ::testing::Test {
  protected:
   const fs::path& home() const { return home_; }
+  const fs::path& root() const { return sandbox_.path(); }
   fs::path spool_path(const std::string& agent) const {
     return home_ / "kivden" / agent / "spool.db";
   }
@@ -54,11 +55,11 @@ class UndeliveredBodies : public ::testing::Test {
 };
 
 TEST_F(UndeliveredBodies, NoSpoolGivesNothingAndCreatesNothing) {
-  EXPECT_EQ(spool::read_undelivered_bodies(home(), "a-psyche"), Bodies{});
+  EXPECT_EQ(spool::read_undelivered_bodies(home(), "a-psyche", root()), Bodies{});
   EXPECT_FALSE(fixtures::path_exists(home()));
 
   fixtures::create_dir_all(spool_path("a-psyche").parent_path());
-  EXPECT_EQ(spool::read_undelivered_bodies(home(), "a-psyche"), Bodies{});
+  EXPECT_EQ(spool::read_undelivered_bodies(home(), "a-psyche", root()), Bodies{});
   EXPECT_FALSE(fixtures::path_exists(spool_path("a-psyche")));
 }
 
@@ -89,7 +90,7 @@ TEST_F(UndeliveredBodies, FilesWithoutTheQueueGiveNothing) {
     } else {
       make_spool(agent, c.sql);
     }
-    EXPECT_EQ(spool::read_undelivered_bodies(home(), agent), Bodies{});
+    EXPECT_EQ(spool::read_undelivered_bodies(home(), agent, root()), Bodies{});
   }
 }
 
@@ -97,10 +98,10 @@ TEST_F(UndeliveredBodies, UndeliveredTextBodiesInIdOrder) {
   make_messages("a-psyche",
                 "INSERT INTO messages VALUES (3, 'third', 0), (1, 'first', 0), (2, 'second', 0),"
                 "(4, 'delivered', 1), (5, 'line\nbreak \"q\"', 0);");
-  EXPECT_EQ(spool::read_undelivered_bodies(home(), "a-psyche"),
+  EXPECT_EQ(spool::read_undelivered_bodies(home(), "a-psyche", root()),
             (Bodies{"first", "second", "third", "line\nbreak \"q\""}));
   // Only the named agent's spool is read.
-  EXPECT_EQ(spool::read_undelivered_bodies(home(), "a"), Bodies{});
+  EXPECT_EQ(spool::read_undelivered_bodies(home(), "a", root()), Bodies{});
 }
 
 TEST_F(UndeliveredBodies, BodiesThatAreNotUtf8TextAreLeftOut) {
@@ -111,7 +112,7 @@ TEST_F(UndeliveredBodies, BodiesThatAreNotUtf8TextAreLeftOut) {
              "INSERT INTO messages VALUES (1, 'one', 0), (2, NULL, 0), (3, 42, 0),"
              "(4, 2.5, 0), (5, x'6869', 0), (6, CAST(x'61FF62' AS TEXT), 0),"
              "(7, 'caf\xC3\xA9', 0);");
-  EXPECT_EQ(spool::read_undelivered_bodies(home(), "a-psyche"), (Bodies{"one", "caf\xC3\xA9"}));
+  EXPECT_EQ(spool::read_undelivered_bodies(home(), "a-psyche", root()), (Bodies{"one", "caf\xC3\xA9"}));
 }
 
 TEST_F(UndeliveredBodies, AFailingStepKeepsTheBodiesReadBeforeIt) {
@@ -145,20 +146,21 @@ TEST_F(UndeliveredBodies, AFailingStepKeepsTheBodiesReadBeforeIt) {
   file.close();
   ASSERT_TRUE(damaged);
 
-  const Bodies bodies = spool::read_undelivered_bodies(home(), "a-psyche");
+  const Bodies bodies = spool::read_undelivered_bodies(home(), "a-psyche", root());
   EXPECT_FALSE(bodies.empty());
   ASSERT_LT(bodies.size(), expected.size());
   EXPECT_EQ(bodies, Bodies(expected.begin(), expected.begin() + static_cast<long>(bodies.size())));
 }
 
-TEST_F(UndeliveredBodies, APathWithoutAUtf8FormCountsAsAFailedOpen) {
-  make_messages("bad\xFF", "INSERT INTO messages VALUES (1, 'x', 0);");
-  EXPECT_EQ(spool::read_undelivered_bodies(home(), "bad\xFF"), Bodies{});
+// Linux paths need not be UTF-8: a spool is found by the bytes of its path.
+TEST_F(UndeliveredBodies, APathThatIsNotUtf8IsReadAsItsBytes) {
+  make_messages("odd\xFF", "INSERT INTO messages VALUES (1, 'x', 0);");
+  EXPECT_EQ(spool::read_undelivered_bodies(home(), "odd\xFF", root()), Bodies{"x"});
 }
 
 TEST_F(UndeliveredBodies, ANameThatLooksLikeAUriIsStillAPlainPath) {
   make_messages("file:x?mode=memory", "INSERT INTO messages VALUES (1, 'on disk', 0);");
-  EXPECT_EQ(spool::read_undelivered_bodies(home(), "file:x?mode=memory"), Bodies{"on disk"});
+  EXPECT_EQ(spool::read_undelivered_bodies(home(), "file:x?mode=memory", root()), Bodies{"on disk"});
 }
 
 }  // namespace
