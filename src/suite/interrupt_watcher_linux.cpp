@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <string.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -30,17 +29,25 @@ using os::UniqueFd;
 // faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGSYS, SIGTRAP) and SIGABRT are
 // left alone: they come from this process's own state, where a sweep can't
 // be trusted to run.
-constexpr int ending_signals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1,
-                                  SIGUSR2, SIGALRM,   SIGVTALRM, SIGPROF, SIGXCPU,
-                                  SIGXFSZ, SIGIO,     SIGPWR,  SIGSTKFLT};
+struct EndingSignal {
+  int number;
+  const char* name;
+};
+constexpr EndingSignal ending_signals[] = {
+    {SIGHUP, "SIGHUP"},       {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"},
+    {SIGTERM, "SIGTERM"},     {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"},
+    {SIGALRM, "SIGALRM"},     {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},
+    {SIGXCPU, "SIGXCPU"},     {SIGXFSZ, "SIGXFSZ"}, {SIGIO, "SIGIO"},
+    {SIGPWR, "SIGPWR"},       {SIGSTKFLT, "SIGSTKFLT"},
+};
 
 std::string signal_name(int signal) {
-  if (signal >= SIGRTMIN && signal <= SIGRTMAX) {
-    return signal == SIGRTMIN ? "SIGRTMIN" : "SIGRTMIN+" + std::to_string(signal - SIGRTMIN);
+  for (const EndingSignal& ending : ending_signals) {
+    if (ending.number == signal) return ending.name;
   }
-  const char* abbreviation = ::sigabbrev_np(signal);
-  return abbreviation != nullptr ? std::string("SIG") + abbreviation
-                                 : "signal " + std::to_string(signal);
+  if (signal == SIGRTMIN) return "SIGRTMIN";
+  if (signal > SIGRTMIN && signal <= SIGRTMAX) return "SIGRTMIN+" + std::to_string(signal - SIGRTMIN);
+  return "signal " + std::to_string(signal);
 }
 
 bool ignored_at_start(int signal) {
@@ -115,8 +122,8 @@ InterruptWatcher::InterruptWatcher() : state_(std::make_unique<State>()) {
   ::sigemptyset(&s.watched);
   // A signal ignored at start stays ignored: whoever started the suite
   // asked for it to outlive that signal (nohup, a background job).
-  for (int signal : ending_signals) {
-    if (!ignored_at_start(signal)) ::sigaddset(&s.watched, signal);
+  for (const EndingSignal& ending : ending_signals) {
+    if (!ignored_at_start(ending.number)) ::sigaddset(&s.watched, ending.number);
   }
   for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
     if (!ignored_at_start(signal)) ::sigaddset(&s.watched, signal);

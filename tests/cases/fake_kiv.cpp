@@ -17,13 +17,33 @@
 //   spawn                         fork a grandchild that sleeps for good, in
 //                                 the tool's process group, holding its pipes
 //   spam BYTES                    write BYTES bytes to stdout and to stderr
-// TEXT and BODY run to the end of the line; in them {agent}, {commune} and
-// {signoff} stand for the agent id and the drops' bodies, and \n, \r, \t, \\ and
-// \xNN for those bytes.
+//   flood                         write to stdout and stderr without end
+// Hostile actions, for the suite's own defences:
+//   sql SUFFIX SQL                run SQL on the spool of <agent>SUFFIX
+//   link RELPATH TARGET           make $VRN_HOME/RELPATH a symbolic link to TARGET
+//   mount TARGET RELPATH          bind-mount TARGET at $HOME/RELPATH (needs root
+//                                 in a mount namespace of its own)
+//   immutable RELPATH             create $HOME/RELPATH and make it immutable
+//   scratch                       leave a file in $TMPDIR
+//   dump NAME                     write the environment, and the modes of
+//                                 $TMPDIR and $XDG_RUNTIME_DIR, to $KIV_FAKE_DUMP/NAME
+//   daemon setsid|setpgid         leave the process group: a double fork
+//                                 into a new session, or a child that moves
+//                                 to a group of its own; it sleeps for good
+// TEXT, BODY, SQL and TARGET run to the end of the line (TARGET to the end of
+// its word); in them {agent}, {commune} and {signoff} stand for the agent id
+// and the drops' bodies, {outside} for $KIV_FAKE_OUTSIDE, and \n, \r, \t,
+// \\ and \xNN for those bytes.
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +54,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -63,7 +85,8 @@ stalesig exit 0
 struct Context {
   std::string agent;
   fs::path drops;
-  fs::path home;
+  fs::path home;       // VRN_HOME
+  fs::path user_home;  // HOME
   std::map<std::string, std::string> bodies;
 };
 
@@ -102,6 +125,9 @@ std::string expand(const std::string& text, const Context& context) {
       out += context.bodies.at("commune"), i += 8;
     } else if (text.compare(i, 9, "{signoff}") == 0) {
       out += context.bodies.at("signoff"), i += 8;
+    } else if (text.compare(i, 9, "{outside}") == 0) {
+      const char* outside = std::getenv("KIV_FAKE_OUTSIDE");
+      out += outside != nullptr ? outside : "", i += 8;
     } else {
       out += text[i];
     }
@@ -116,6 +142,28 @@ void write_fd(int fd, const std::string& text) {
     if (n <= 0) return;
     done += static_cast<std::size_t>(n);
   }
+}
+
+void run_sql(const Context& context, const std::string& suffix, const std::string& sql) {
+  const fs::path db = context.home / "kivden" / (context.agent + (suffix == "-" ? "" : suffix)) / "spool.db";
+  fs::create_directories(db.parent_path());
+  sqlite3* handle = nullptr;
+  sqlite3_open(db.c_str(), &handle);
+  sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr);
+  sqlite3_close(handle);
+}
+
+std::string mode_of(const char* variable) {
+  const char* path = std::getenv(variable);
+  struct stat st {};
+  if (path == nullptr || ::stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) return "none";
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%o", st.st_mode & 07777);
+  return mode;
+}
+
+[[noreturn]] void sleep_for_good() {
+  for (;;) ::pause();
 }
 
 void queue(const Context& context, const std::string& suffix, int delivered,
@@ -166,11 +214,87 @@ int perform(const std::string& action, std::istringstream& rest, Context& contex
   if (action == "sleep") std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(argument)));
   if (action == "exit") return std::stoi(argument);
   if (action == "signal") ::raise(std::stoi(argument));
-  if (action == "hang") {
-    for (;;) ::pause();
+  if (action == "hang") sleep_for_good();
+  if (action == "spawn" && ::fork() == 0) sleep_for_good();
+  if (action == "flood") {
+    const std::string block(64 * 1024, 'f');
+    for (;;) {
+      write_fd(1, block);
+      write_fd(2, block);
+    }
   }
-  if (action == "spawn" && ::fork() == 0) {
-    for (;;) ::pause();
+  if (action == "sql") {
+    std::istringstream parts(argument);
+    std::string suffix, sql;
+    parts >> suffix;
+    std::getline(parts >> std::ws, sql);
+    run_sql(context, suffix, expand(sql, context));
+  }
+  if (action == "link") {
+    std::istringstream parts(argument);
+    std::string relative, target;
+    parts >> relative >> target;
+    const fs::path link = context.home / expand(relative, context);
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(expand(target, context), link);
+  }
+  if (action == "mount") {
+    std::istringstream parts(argument);
+    std::string target, relative;
+    parts >> target >> relative;
+    const fs::path point = context.user_home / relative;
+    fs::create_directories(point);
+    if (::mount(expand(target, context).c_str(), point.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      std::perror("fake kiv: mount");
+    }
+  }
+  if (action == "immutable") {
+    const fs::path file = context.user_home / argument;
+    fs::create_directories(file.parent_path());
+    write_file(file, "stuck");
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    if (fd < 0 || ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) std::perror("fake kiv: getflags");
+    flags |= FS_IMMUTABLE_FL;
+    if (fd >= 0 && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) std::perror("fake kiv: setflags");
+    if (fd >= 0) ::close(fd);
+  }
+  if (action == "scratch") {
+    const char* tmpdir = std::getenv("TMPDIR");
+    write_file(fs::path(tmpdir != nullptr ? tmpdir : "/tmp") / ("kiv-scratch-" + context.agent),
+               "scratch");
+  }
+  if (action == "dump") {
+    std::string text;
+    for (char** entry = environ; *entry != nullptr; ++entry) text += std::string(*entry) + "\n";
+    text += "mode TMPDIR " + mode_of("TMPDIR") + "\n";
+    text += "mode XDG_RUNTIME_DIR " + mode_of("XDG_RUNTIME_DIR") + "\n";
+    const char* dump = std::getenv("KIV_FAKE_DUMP");
+    write_file(fs::path(dump != nullptr ? dump : ".") / argument, text);
+  }
+  if (action == "daemon") {
+    // The tool goes on only once the daemon has left its group, so the
+    // suite sees a daemon that escaped, not one it killed on the way out.
+    int ready[2];
+    if (::pipe(ready) != 0) return 3;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(ready[0]);
+      if (argument == "setsid") {
+        ::setsid();
+        if (::fork() != 0) ::_exit(0);  // the daemon is the grandchild
+      } else {
+        ::setpgid(0, 0);
+      }
+      write_fd(ready[1], "r");
+      ::close(ready[1]);
+      sleep_for_good();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(ready[0]);
   }
   if (action == "spam") {
     std::string text(std::stoul(argument), 's');
@@ -194,6 +318,8 @@ int main(int argc, char** argv) {
   }
   const char* home = std::getenv("VRN_HOME");
   context.home = home != nullptr ? home : "";
+  const char* user_home = std::getenv("HOME");
+  context.user_home = user_home != nullptr ? user_home : "";
   context.drops = fs::current_path() / ".claude";
   for (const char* kind : {"commune", "signoff"}) {
     context.bodies[kind] = read_file(context.drops / (context.agent + "-" + kind + ".md"));

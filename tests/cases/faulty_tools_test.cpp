@@ -12,28 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "suite_report.h"
 #include "tool/run_command.h"
 #include "tool/text.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::vector<std::string> kActiveCases = {
-    "psyche_download_appends_both_pending_when_both_exist",
-    "psyche_download_appends_pending_commune",
-    "scan_emits_file_drop_event",
-    "signoff_listener_exits_zero",
-    "stale_signoff_md_does_not_kill_fresh_live_start",
-};
-
-const std::map<std::string, std::string> kPrefixes = {
-    {"psyche_download_appends_both_pending_when_both_exist", "psdl2"},
-    {"psyche_download_appends_pending_commune", "psdl"},
-    {"scan_emits_file_drop_event", "scan1"},
-    {"signoff_listener_exits_zero", "sgnf"},
-    {"stale_signoff_md_does_not_kill_fresh_live_start", "stalesig"},
-};
+using suite_report::failure_message;
+using suite_report::kActiveCases;
+using suite_report::kPrefixes;
+using suite_report::regex_for;
+using suite_report::TempDir;
 
 struct Row {
   const char* name;
@@ -210,71 +200,6 @@ const std::vector<Row> kRows = {
      "stalesig out <kiv_pending_signoff id=\"{agent}\" gen=\"43\">\\n{signoff}\\n</kiv_pending_signoff>\n"
      "stalesig delete signoff\nstalesig hang",
      {}},
-};
-
-std::string regex_for(const std::string& template_text, const std::string& prefix,
-                      const std::string& tmpdir) {
-  static const std::regex specials(R"([.^$|()\[\]{}*+?\\])");
-  std::string pattern;
-  std::size_t i = 0;
-  auto literal = [&](std::string_view text) {
-    pattern += std::regex_replace(std::string(text), specials, R"(\$&)");
-  };
-  while (i < template_text.size()) {
-    if (template_text.compare(i, 3, "{A}") == 0) {
-      pattern += prefix + "-[0-9]+-[0-9]+";
-      i += 3;
-    } else if (template_text.compare(i, 3, "{S}") == 0) {
-      literal(tmpdir);
-      pattern += "/\\.tmp[A-Za-z0-9]{6}";
-      i += 3;
-    } else if (template_text.compare(i, 5, "{ANY}") == 0) {
-      pattern += "[\\s\\S]*";
-      i += 5;
-    } else {
-      literal(template_text.substr(i, 1));
-      ++i;
-    }
-  }
-  return pattern;
-}
-
-// The failure message of `name` in a pretty report: its captured output
-// without the report's header line and the note on backtraces.
-std::optional<std::string> failure_message(const std::string& report, const std::string& name) {
-  const std::string start_marker = "---- " + name + " stdout ----\n";
-  std::size_t start = report.find(start_marker);
-  if (start == std::string::npos) return std::nullopt;
-  start += start_marker.size();
-  std::size_t end = std::min(report.find("\n---- ", start), report.find("\n\nfailures:\n", start));
-  std::string captured = report.substr(start, end - start);
-  const std::string header_start = "\nthread '" + name + "' (";
-  if (captured.rfind(header_start, 0) != 0) return "unexpected report: " + captured;
-  const std::string header_end = ") failed at src/cases/file_drop_integration.cpp:";
-  const std::size_t header_line_end = captured.find(":\n", captured.find(header_end));
-  if (captured.find(header_end) == std::string::npos || header_line_end == std::string::npos) {
-    return "unexpected header: " + captured;
-  }
-  captured.erase(0, header_line_end + 2);
-  const std::string note = "note: set HARNESS_BACKTRACE=1 to include a backtrace in failure reports\n";
-  if (captured.size() >= note.size() && captured.compare(captured.size() - note.size(), note.size(), note) == 0) {
-    captured.erase(captured.size() - note.size());
-  }
-  if (!captured.empty() && captured.back() == '\n') captured.pop_back();
-  return captured;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/faulty-tools-XXXXXX";
-    path_ = ::mkdtemp(name);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
 };
 
 class FaultyTools : public ::testing::TestWithParam<Row> {};

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdint>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,12 +21,16 @@
 #include <thread>
 #include <vector>
 
+#include "marked_processes.h"
 #include "tool/run_command.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::marked_processes;
+using test_support::read_file;
+using test_support::wait_until;
 
 class TempDir {
  public:
@@ -42,38 +47,6 @@ class TempDir {
  private:
   fs::path path_;
 };
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-/// The processes that carry `marker` ("NAME=value") in their environment.
-/// Every process of one suite run inherits the marker the test sets, and no
-/// other process has it; a zombie shows an empty environment and does not
-/// count.
-std::vector<int> marked_processes(const std::string& marker) {
-  std::vector<int> found;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string environment = read_file(entry.path() / "environ");
-    std::size_t start = 0;
-    while (start < environment.size()) {
-      const std::size_t end = environment.find('\0', start);
-      if (environment.compare(start, end - start, marker) == 0) {
-        found.push_back(std::stoi(name));
-        break;
-      }
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-  }
-  return found;
-}
 
 int parent_of(int pid) {
   // The field after the command, which is in parentheses and may hold blanks.
@@ -96,32 +69,43 @@ std::size_t entries_in(const fs::path& directory) {
   return count;
 }
 
-/// Polls `done` until it holds. The bound only keeps a broken suite from
-/// hanging the test; it is far above what any run needs.
-bool wait_until(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 struct Row {
   const char* name;
   int signal;
   const char* signal_name;
   std::string script;
-  /// Tool processes (fakes and their grandchildren) to wait for.
+  /// Tool processes (fakes, their grandchildren, daemons) to wait for.
   std::size_t tools;
+  /// A signal ignored when the suite starts, and sent to it first: it must
+  /// stay ignored.
+  std::optional<int> ignored_at_start = std::nullopt;
 };
 
+const std::string kBothListenersHang = "scan1 hang\nsgnf hang";
+
 const std::vector<Row> kRows = {
-    {"SIGINT while both listeners hang", SIGINT, "SIGINT", "scan1 hang\nsgnf hang", 2},
+    {"SIGINT while both listeners hang", SIGINT, "SIGINT", kBothListenersHang, 2},
     {"SIGTERM while grandchildren hold the pipes", SIGTERM, "SIGTERM",
      "scan1 spawn\nscan1 hang\nsgnf spawn\nsgnf hang\npsdl spawn\npsdl hang", 6},
     {"SIGHUP while a download hangs after its output", SIGHUP, "SIGHUP",
      "psdl2 out partial\\n\npsdl2 spam 200000\npsdl2 hang", 1},
+    {"SIGQUIT", SIGQUIT, "SIGQUIT", kBothListenersHang, 2},
+    {"SIGUSR1", SIGUSR1, "SIGUSR1", kBothListenersHang, 2},
+    {"SIGUSR2 while a daemon the tool started runs", SIGUSR2, "SIGUSR2",
+     "scan1 daemon setsid\nscan1 hang\nsgnf daemon setpgid\nsgnf hang", 4},
+    {"SIGALRM", SIGALRM, "SIGALRM", kBothListenersHang, 2},
+    {"SIGVTALRM", SIGVTALRM, "SIGVTALRM", kBothListenersHang, 2},
+    {"SIGPROF", SIGPROF, "SIGPROF", kBothListenersHang, 2},
+    {"SIGXCPU", SIGXCPU, "SIGXCPU", kBothListenersHang, 2},
+    {"SIGXFSZ", SIGXFSZ, "SIGXFSZ", kBothListenersHang, 2},
+    {"SIGIO", SIGIO, "SIGIO", kBothListenersHang, 2},
+    {"SIGPWR", SIGPWR, "SIGPWR", kBothListenersHang, 2},
+    {"SIGSTKFLT", SIGSTKFLT, "SIGSTKFLT", kBothListenersHang, 2},
+    {"a real-time signal", SIGRTMIN + 3, "SIGRTMIN+3", kBothListenersHang, 2},
+    {"SIGTERM after a SIGHUP that was ignored at start", SIGTERM, "SIGTERM", kBothListenersHang,
+     2, SIGHUP},
+    {"SIGINT after a SIGUSR1 that was ignored at start", SIGINT, "SIGINT", kBothListenersHang, 2,
+     SIGUSR1},
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -134,11 +118,22 @@ TEST_P(Interrupt, StopsEveryToolRemovesEverySandboxAndExitsWith128PlusTheSignal)
   ASSERT_FALSE(tmpdir.path().empty());
   const std::string marker = "KIV_INTERRUPT_TEST_RUN=" + tmpdir.path().string();
 
+  // Where a core of the suite would land (after SIGQUIT), away from both.
+  TempDir working_dir;
   tool::ToolCommand command;
   command.program = FAKE_SUITE_EXE;
   // Every case at once, so that each hanging case has started whatever the
   // number of processors.
   command.args = {"--test-threads", "8"};
+  if (row.ignored_at_start) {
+    // The runner starts every program with default signals; a shell's empty
+    // trap ignores one, and exec keeps it ignored.
+    command.program = "/bin/sh";
+    command.args = {"-c", "trap '' " + std::to_string(*row.ignored_at_start) +
+                              "; exec \"$0\" --test-threads 8",
+                    FAKE_SUITE_EXE};
+  }
+  command.working_dir = working_dir.path();
   command.env = {{"TMPDIR", tmpdir.path().string()},
                  {"KIV_INTERRUPT_TEST_RUN", tmpdir.path().string()},
                  {"KIV_FAKE_SCRIPT", row.script}};
@@ -164,11 +159,18 @@ TEST_P(Interrupt, StopsEveryToolRemovesEverySandboxAndExitsWith128PlusTheSignal)
     run.wait();
     FAIL() << "the suite never reached the point to interrupt";
   }
+  if (row.ignored_at_start) {
+    ASSERT_EQ(::kill(*suite, *row.ignored_at_start), 0);
+  }
   ASSERT_EQ(::kill(*suite, row.signal), 0);
 
   const tool::RunResult result = run.get();
   ASSERT_TRUE(result.output.has_value()) << result.error;
-  EXPECT_EQ(result.output->exit_code, 128 + row.signal) << result.output->stdout_bytes;
+  // After SIGQUIT the signal's own default action ends the suite (so a core
+  // can still be had): no exit status then.
+  const std::optional<std::int32_t> expected_status =
+      row.signal == SIGQUIT ? std::nullopt : std::optional<std::int32_t>(128 + row.signal);
+  EXPECT_EQ(result.output->exit_code, expected_status) << result.output->stdout_bytes;
   EXPECT_EQ(result.output->stderr_bytes,
             std::string("error: interrupted by ") + row.signal_name +
                 "; stopped every kiv process and removed every sandbox\n");

@@ -24,6 +24,7 @@
 #include "fixtures/tool_exe_path.h"
 #include "harness/failure.h"
 #include "os/os_error.h"
+#include "tool/adopted_processes.h"
 #include "tool/live_process_groups.h"
 #include "tool/run_tool.h"
 #include "tool/text.h"
@@ -163,6 +164,27 @@ TEST(RunTool, TheTimeLimitKillsTheToolAndItsGroup) {
   EXPECT_EQ(tool::code_text(out.exit_code), "none");
   EXPECT_EQ(out.stdout_bytes.rfind("partial\n", 0), 0u);
   wait_until_ended(printed_pid(out.stdout_bytes, "grandchild"));
+}
+
+TEST(RunTool, ProcessesThatLeftTheGroupAreStoppedWhenTheRunEnds) {
+  // As the suite's main does; this test runs in a process of its own.
+  ASSERT_EQ(tool::adopt_orphaned_descendants(), 0);
+  const fixtures::Sandbox sandbox = fixtures::make_sandbox();
+  fixtures::create_dir_all(sandbox.path() / "work");
+  // A process that another run left (one that looks for nothing), which
+  // this run must leave alone.
+  tool::ToolCommand other = helper({"detached", "exit", "0"});
+  other.env = {{"HOME", "/elsewhere"}};
+  const pid_t bystander = printed_pid(run_ok(other).stdout_bytes, "detached");
+
+  const tool::ToolOutput out = tool::run_tool(sandbox.path(), {"detached", "out", "done\n", "exit", "0"},
+                                              10s, "listener failed to spawn");
+  const pid_t escaped = printed_pid(out.stdout_bytes, "detached");
+  // Stopped and reaped by the run itself, before run_tool returned.
+  EXPECT_EQ(::kill(escaped, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(::kill(bystander, 0), 0);
+  ::kill(bystander, SIGKILL);
 }
 
 TEST(RunCommand, StdinIsAtEndOfInputAtOnce) {

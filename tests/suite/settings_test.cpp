@@ -1,0 +1,132 @@
+// The suite's own variables: what each value means, and that a bad one
+// stops the run before any case starts, naming the variable and the value.
+#include "suite/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "fixtures/tool_exe_path.h"
+#include "tool/run_command.h"
+
+// Nothing here starts the tool, but the fixtures name its path.
+std::string_view fixtures::tool_exe_path() { return "/nonexistent/kiv"; }
+
+namespace {
+
+namespace fs = std::filesystem;
+using Variables = std::map<std::string, std::string>;
+
+std::variant<suite::Settings, std::string> read(const Variables& variables) {
+  return suite::read_settings([&](std::string_view name) -> std::optional<std::string> {
+    const auto found = variables.find(std::string(name));
+    if (found == variables.end()) return std::nullopt;
+    return found->second;
+  });
+}
+
+TEST(Settings, GoodValues) {
+  struct Case {
+    const char* name;
+    Variables variables;
+    double time_scale;
+    std::size_t output_cap;
+    fixtures::KeepSandboxes keep;
+  };
+  const Case cases[] = {
+      {"none set", {}, 1.0, std::size_t{1} << 30, fixtures::KeepSandboxes::none},
+      {"empty values count as unset",
+       {{"KIV_SUITE_TIME_SCALE", ""}, {"KIV_SUITE_OUTPUT_CAP", ""}, {"KIV_SUITE_KEEP_SANDBOXES", ""}},
+       1.0, std::size_t{1} << 30, fixtures::KeepSandboxes::none},
+      {"a decimal scale", {{"KIV_SUITE_TIME_SCALE", "2.5"}}, 2.5, std::size_t{1} << 30,
+       fixtures::KeepSandboxes::none},
+      {"a whole scale of exactly 1", {{"KIV_SUITE_TIME_SCALE", "1"}}, 1.0, std::size_t{1} << 30,
+       fixtures::KeepSandboxes::none},
+      {"a cap in bytes", {{"KIV_SUITE_OUTPUT_CAP", "4096"}}, 1.0, 4096, fixtures::KeepSandboxes::none},
+      {"a cap in MiB", {{"KIV_SUITE_OUTPUT_CAP", "3MiB"}}, 1.0, 3u << 20, fixtures::KeepSandboxes::none},
+      {"keep failed", {{"KIV_SUITE_KEEP_SANDBOXES", "failed"}}, 1.0, std::size_t{1} << 30,
+       fixtures::KeepSandboxes::failed},
+      {"keep all", {{"KIV_SUITE_KEEP_SANDBOXES", "all"}}, 1.0, std::size_t{1} << 30,
+       fixtures::KeepSandboxes::all},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto settings = read(c.variables);
+    ASSERT_TRUE(std::holds_alternative<suite::Settings>(settings)) << std::get<std::string>(settings);
+    EXPECT_EQ(std::get<suite::Settings>(settings).runs.time_scale, c.time_scale);
+    EXPECT_EQ(std::get<suite::Settings>(settings).runs.output_cap, c.output_cap);
+    EXPECT_EQ(std::get<suite::Settings>(settings).keep, c.keep);
+  }
+}
+
+struct BadValue {
+  const char* variable;
+  const char* value;
+  const char* message;
+};
+
+const BadValue kBadValues[] = {
+    {"KIV_SUITE_TIME_SCALE", "slow", "KIV_SUITE_TIME_SCALE is \"slow\", which is not a decimal number such as 2.5"},
+    {"KIV_SUITE_TIME_SCALE", "1e3", "KIV_SUITE_TIME_SCALE is \"1e3\", which is not a decimal number such as 2.5"},
+    {"KIV_SUITE_TIME_SCALE", "-2", "KIV_SUITE_TIME_SCALE is \"-2\", which is not a decimal number such as 2.5"},
+    {"KIV_SUITE_TIME_SCALE", "2.", "KIV_SUITE_TIME_SCALE is \"2.\", which is not a decimal number such as 2.5"},
+    {"KIV_SUITE_TIME_SCALE", "0.5",
+     "KIV_SUITE_TIME_SCALE is \"0.5\", which is below 1: the time limits can only be lengthened"},
+    {"KIV_SUITE_TIME_SCALE", "1000000.5",
+     "KIV_SUITE_TIME_SCALE is \"1000000.5\", which is too large (at most 1000000)"},
+    {"KIV_SUITE_TIME_SCALE", "99999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999",
+     nullptr},
+    {"KIV_SUITE_KEEP_SANDBOXES", "always",
+     "KIV_SUITE_KEEP_SANDBOXES is \"always\", which is neither \"failed\" nor \"all\""},
+    {"KIV_SUITE_KEEP_SANDBOXES", "FAILED",
+     "KIV_SUITE_KEEP_SANDBOXES is \"FAILED\", which is neither \"failed\" nor \"all\""},
+    {"KIV_SUITE_OUTPUT_CAP", "lots",
+     "KIV_SUITE_OUTPUT_CAP is \"lots\", which is not a whole number of bytes, optionally followed "
+     "by KiB, MiB or GiB"},
+    {"KIV_SUITE_OUTPUT_CAP", "1.5GiB",
+     "KIV_SUITE_OUTPUT_CAP is \"1.5GiB\", which is not a whole number of bytes, optionally "
+     "followed by KiB, MiB or GiB"},
+    {"KIV_SUITE_OUTPUT_CAP", "18446744073709551616", "KIV_SUITE_OUTPUT_CAP is \"18446744073709551616\", which is too large"},
+    {"KIV_SUITE_OUTPUT_CAP", "17179869184GiB", "KIV_SUITE_OUTPUT_CAP is \"17179869184GiB\", which is too large"},
+};
+
+std::string expected_message(const BadValue& bad) {
+  if (bad.message != nullptr) return bad.message;
+  return std::string(bad.variable) + " is \"" + bad.value + "\", which is too large (at most 1000000)";
+}
+
+TEST(Settings, BadValuesNameTheVariableAndTheValue) {
+  for (const BadValue& bad : kBadValues) {
+    SCOPED_TRACE(std::string(bad.variable) + "=" + bad.value);
+    const auto settings = read({{bad.variable, bad.value}});
+    ASSERT_TRUE(std::holds_alternative<std::string>(settings));
+    EXPECT_EQ(std::get<std::string>(settings), expected_message(bad));
+  }
+}
+
+TEST(Settings, ABadValueStopsTheSuiteBeforeAnyCaseStarts) {
+  char name[] = "/tmp/settings-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(name), nullptr);
+  const fs::path tmpdir = name;
+  for (const BadValue& bad : {kBadValues[0], kBadValues[7], kBadValues[9]}) {
+    SCOPED_TRACE(bad.variable);
+    tool::ToolCommand command;
+    command.program = FAKE_SUITE_EXE;
+    command.env = {{"TMPDIR", tmpdir.native()}, {bad.variable, bad.value}};
+    command.limit = std::chrono::seconds(60);
+    const tool::RunResult result = tool::run_command(command);
+    ASSERT_TRUE(result.output.has_value()) << result.error;
+    EXPECT_EQ(result.output->exit_code, 101);
+    EXPECT_EQ(result.output->stdout_bytes, "");
+    EXPECT_EQ(result.output->stderr_bytes, "error: " + expected_message(bad) + "\n");
+    EXPECT_TRUE(fs::is_empty(tmpdir));
+  }
+  fs::remove_all(tmpdir);
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+#pragma once
+
+// Finding the processes of one run of the suite: every process of the run
+// inherits an environment entry that the test sets, and no other process
+// has it.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace test_support {
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+/// The processes that carry `marker` ("NAME=value") in their environment.
+/// A zombie shows an empty environment and does not count.
+inline std::vector<int> marked_processes(const std::string& marker) {
+  std::vector<int> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string environment = read_file(entry.path() / "environ");
+    std::size_t start = 0;
+    while (start < environment.size()) {
+      const std::size_t end = environment.find('\0', start);
+      if (environment.compare(start, end - start, marker) == 0) {
+        found.push_back(std::stoi(name));
+        break;
+      }
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+  return found;
+}
+
+/// Polls `done` until it holds. The bound only keeps a broken suite from
+/// hanging the test; it is far above what any run needs.
+inline bool wait_until(const std::function<bool()>& done,
+                       std::chrono::seconds bound = std::chrono::seconds(60)) {
+  const auto give_up = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+}  // namespace test_support
