@@ -243,6 +243,23 @@ TEST(RunCommand, DISABLED_CapturesOneGibibyteOnEachStream) {
   expect_whole_capture(std::size_t{1} << 30);
 }
 
+TEST(RunCommand, OutputPastTheCapIsDrainedAndFailsTheRun) {
+  tool::ToolCommand command = helper({"write", "3000000", "exit", "0"});
+  command.output_cap = 1 << 20;
+  const tool::RunResult result = tool::run_command(command);
+  EXPECT_FALSE(result.output.has_value());
+  EXPECT_FALSE(result.limit_reached) << "the tool blocked on a pipe nobody drained";
+  const std::string discarded = std::to_string(3000000 - (1 << 20));
+  EXPECT_EQ(result.error, std::string("the stdout of ") + TOOL_TEST_HELPER +
+                              " went past the output cap of 1048576 bytes, and " + discarded +
+                              " bytes more were discarded; the stderr of " + TOOL_TEST_HELPER +
+                              " went past the output cap of 1048576 bytes, and " + discarded +
+                              " bytes more were discarded (KIV_SUITE_OUTPUT_CAP sets the cap)");
+  // Exactly at the cap is still a whole capture.
+  command.output_cap = 3000000;
+  EXPECT_TRUE(tool::run_command(command).output.has_value());
+}
+
 TEST(RunCommand, AGrandchildInTheGroupIsKilledOnceTheToolExits) {
   const tool::ToolOutput out = run_ok(helper({"grandchild", "out", "done\n", "exit", "0"}));
   EXPECT_EQ(out.exit_code, 0);

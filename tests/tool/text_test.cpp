@@ -115,3 +115,43 @@ TEST(EscapedList, BracketsAndCommaSeparatedEscapedItems) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LossyText, TakesValidBytesOverWithoutACopy) {
+  std::string valid(1 << 20, 'v');
+  const char* data = valid.data();
+  const std::string text = tool::lossy_text(std::move(valid));
+  EXPECT_EQ(text.data(), data);
+  EXPECT_EQ(tool::lossy_text(std::string("a\xFFz")), "a\xEF\xBF\xBDz");
+}
+
+TEST(Clipped, ShortTextsKeepTheirBytesLongOnesKeepHeadAndTail) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t limit;
+    std::string expected;
+  };
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  const Case cases[] = {
+      {"at the limit", "abcdefgh", 8, "abcdefgh"},
+      {"over it", "abcdefghij", 8, "abcd [... 2 bytes left out ...] ghij"},
+      {"a character across the head's cut is left out whole",
+       "abc" + euro + "defghijk", 8, "abc [... 7 bytes left out ...] hijk"},
+      {"a character across the tail's cut is left out whole",
+       "abcdefghi" + euro + "jk", 8, "abcd [... 8 bytes left out ...] jk"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tool::clipped(c.text, c.limit), c.expected);
+  }
+  const std::string flood(64 << 20, 'x');
+  const std::string shown = tool::clipped(flood);
+  EXPECT_LT(shown.size(), tool::message_text_limit + 64);
+  EXPECT_NE(shown.find("[... " + std::to_string(flood.size() - tool::message_text_limit) +
+                       " bytes left out ...]"),
+            std::string::npos);
+}
+
+}  // namespace
