@@ -15,6 +15,7 @@ struct Programs {
   std::string five_runs;      // bench_five_runs, the suite's floor
   std::string harness_table;  // bench_harness_table
   std::string flood;          // bench_flood
+  std::string flood_suite;    // the suite built against bench_flood as its kiv
   std::string sleeper;        // sleep(1), a tool that outlives its limit
   std::string sqlite_shell;   // the sqlite3 shell
   std::string self;           // this runner, for its child modes
@@ -49,6 +50,8 @@ void measure_kill_lateness(const Programs& programs, const Settings& settings,
                            Report& report);                                                  // P4
 void measure_spawn(const Programs& programs, const Settings& settings, Report& report);      // P5
 void measure_spool(const Programs& programs, const Settings& settings, Report& report);      // P6
+void measure_output_bounds(const Programs& programs, const Settings& settings,
+                           Report& report);                                                  // P7
 
 /// Child modes of the runner (`kiv_bench --child MODE ...`), for figures
 /// measured in a process of their own. Each returns the exit status.

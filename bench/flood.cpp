@@ -1,11 +1,18 @@
 // bench_flood BYTES: writes BYTES to stdout and BYTES to stderr at once,
 // from two threads, then exits 0: output for a capture to keep.
+//
+// Started with any other arguments it stands in for kiv, for a suite built
+// against it: it writes $BENCH_FLOOD_BYTES to each stream and exits 1, or,
+// with "forever" there, writes until it is killed.
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -39,7 +46,15 @@ int flood(long long bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2) return flood(std::atoll(argv[1]));
-  std::fprintf(stderr, "usage: bench_flood BYTES\n");
-  return 2;
+  if (argc == 2 && std::isdigit(static_cast<unsigned char>(argv[1][0]))) {
+    return flood(std::atoll(argv[1]));
+  }
+  const char* bytes = std::getenv("BENCH_FLOOD_BYTES");
+  if (bytes == nullptr) {
+    std::fprintf(stderr, "usage: bench_flood BYTES, or as kiv with BENCH_FLOOD_BYTES set\n");
+    return 2;
+  }
+  if (std::string_view(bytes) == "forever") flood(std::numeric_limits<long long>::max());
+  flood(std::atoll(bytes));
+  return 1;
 }

@@ -2,7 +2,7 @@
 // same machine in the same run, and prints each figure's min and median,
 // then one verdict line per target.
 //
-//   kiv_bench [--repetitions N] [ID...]   run the figures (all, or P1..P6)
+//   kiv_bench [--repetitions N] [ID...]   run the figures (all, or P1..P7)
 //   kiv_bench --child MODE ...            a child mode, for the runner itself
 #include <algorithm>
 #include <cstdio>
@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
   programs.five_runs = BENCH_FIVE_RUNS_EXE;
   programs.harness_table = BENCH_HARNESS_TABLE_EXE;
   programs.flood = BENCH_FLOOD_EXE;
+  programs.flood_suite = BENCH_FLOOD_SUITE_EXE;
   programs.sleeper = BENCH_SLEEPER_EXE;
   programs.sqlite_shell = BENCH_SQLITE_SHELL;
   programs.self = BENCH_SELF_EXE;
@@ -40,7 +41,7 @@ int main(int argc, char** argv) {
       } else if (args[i].size() == 2 && args[i][0] == 'P') {
         only.insert(args[i]);
       } else {
-        std::cerr << "usage: kiv_bench [--repetitions N] [P1..P6...]\n";
+        std::cerr << "usage: kiv_bench [--repetitions N] [P1..P7...]\n";
         return 2;
       }
     }
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
     if (wanted("P4")) bench::measure_kill_lateness(programs, settings, report);
     if (wanted("P5")) bench::measure_spawn(programs, settings, report);
     if (wanted("P6")) bench::measure_spool(programs, settings, report);
+    if (wanted("P7")) bench::measure_output_bounds(programs, settings, report);
     return report.print_verdicts() == 0 ? 0 : 1;
   } catch (const std::exception& error) {
     std::cerr << "kiv_bench: " << error.what() << '\n';

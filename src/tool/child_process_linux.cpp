@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <thread>
 #include <utility>
@@ -21,7 +22,15 @@ namespace {
 // Called through syscall(): glibc 2.36 declares these in <sys/pidfd.h>
 // without C linkage, so C++ code cannot link against its wrappers.
 int open_pidfd(pid_t pid) {
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  // Asked once: an emulator (valgrind) that lacks it warns on every call.
+  static std::atomic<bool> missing{false};
+  if (missing.load(std::memory_order_relaxed)) {
+    errno = ENOSYS;
+    return -1;
+  }
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0 && errno == ENOSYS) missing.store(true, std::memory_order_relaxed);
+  return fd;
 }
 
 int send_signal_through(int pidfd, int signal) {
