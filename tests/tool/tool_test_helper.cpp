@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -66,10 +67,17 @@ void write_pattern(std::size_t total) {
 }
 
 pid_t fork_sleeper(bool leave_group, bool flood) {
+  // The helper goes on only once the child has left the group, so a run
+  // that ends next finds it outside, not half-way.
+  int left[2];
+  if (::pipe(left) != 0) ::_exit(121);
   const pid_t pid = ::fork();
   if (pid < 0) ::_exit(121);
   if (pid == 0) {
+    ::close(left[0]);
     if (leave_group) ::setsid();
+    write_all(left[1], "l");
+    ::close(left[1]);
     if (flood) {
       const std::string line(4096, 'f');
       for (;;) write_all(STDOUT_FILENO, line);
@@ -77,6 +85,11 @@ pid_t fork_sleeper(bool leave_group, bool flood) {
     sleep_ms(3600 * 1000);
     ::_exit(0);
   }
+  ::close(left[1]);
+  char byte = 0;
+  while (::read(left[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(left[0]);
   return pid;
 }
 
