@@ -125,10 +125,10 @@ int run_cases(const std::vector<std::string>& args,
     config.threads = *options.test_threads;
   } else if (auto variable = environment.env(kThreadsVariable)) {
     auto threads = parse_thread_count(*variable);
-    if (auto* reason = std::get_if<std::string>(&threads)) {
+    if (auto* reason = std::get_if<NumberError>(&threads)) {
       err.write(std::string("error: the environment variable ") + kThreadsVariable + " is \"" +
                 *variable + "\", which is not a whole number of at least 1 (" +
-                (*reason == "0" ? std::string("it must not be 0") : *reason) + ")\n");
+                number_error_text(*reason) + ")\n");
       err.flush();
       return kExitFailure;
     }

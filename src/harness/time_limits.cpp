@@ -14,17 +14,15 @@ std::variant<std::chrono::milliseconds, std::string> read_limit(
     const EnvLookup& env, const char* variable, std::chrono::milliseconds fallback) {
   const std::optional<std::string> value = env(variable);
   if (!value) return fallback;
-  auto parsed = parse_u64(*value);
-  std::string reason;
-  if (auto* error = std::get_if<std::string>(&parsed)) {
-    reason = *error;
-  } else if (std::get<std::uint64_t>(parsed) > kMaxLimitMs) {
-    reason = "number too large to fit in target type";
-  } else {
+  const auto parsed = parse_u64(*value);
+  NumberError error = NumberError::too_large;
+  if (const auto* refused = std::get_if<NumberError>(&parsed)) {
+    error = *refused;
+  } else if (std::get<std::uint64_t>(parsed) <= kMaxLimitMs) {
     return std::chrono::milliseconds(static_cast<std::int64_t>(std::get<std::uint64_t>(parsed)));
   }
   return std::string("the environment variable ") + variable + " is \"" + *value +
-         "\", which is not a whole number of milliseconds (" + reason + ")";
+         "\", which is not a whole number of milliseconds (" + number_error_text(error) + ")";
 }
 
 }  // namespace
