@@ -2,14 +2,12 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "harness/case.h"
+#include "harness/clock.h"
 #include "harness/options.h"
-#include "harness/run.h"
 
 namespace harness {
 
@@ -26,7 +24,9 @@ struct HarnessEnvironment {
   EnvLookup env;
   bool stdout_is_terminal = false;
   std::size_t processors = 1;
-  Clock now;
+  /// Times the run and its cases; must outlive run_cases.
+  const Clock* clock = &real_clock();
+  /// How long a case runs before it draws its warning.
   std::chrono::milliseconds slow_after{std::chrono::seconds(60)};
 
   /// The real process: fds 1 and 2, getenv, isatty and the processor count.

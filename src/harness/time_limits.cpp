@@ -38,10 +38,10 @@ std::variant<TimeLimits, std::string> read_time_limits(const EnvLookup& env) {
   return limits;
 }
 
-bool apply_time_limits(const TimeLimits& limits, CaseEnd& end) {
-  if (end.outcome.kind == OutcomeKind::ignored) return false;
+void apply_time_limits(const TimeLimits& limits, CaseEnd& end) {
+  if (end.outcome.kind == OutcomeKind::ignored) return;
   end.slow = end.duration > limits.warn;
-  if (end.outcome.kind != OutcomeKind::passed || end.duration <= limits.critical) return false;
+  if (end.outcome.kind != OutcomeKind::passed || end.duration <= limits.critical) return;
   // Milliseconds with three decimals, so a time just past the limit never
   // reads as equal to it.
   char taken[64];
@@ -51,7 +51,6 @@ bool apply_time_limits(const TimeLimits& limits, CaseEnd& end) {
                         ", over its critical time limit of " +
                         std::to_string(limits.critical.count()) + "ms";
   end.outcome = {OutcomeKind::failed, message, message};
-  return true;
 }
 
 }  // namespace harness
