@@ -10,9 +10,13 @@ namespace {
 // The output of the case running on this thread, until it finishes.
 thread_local CaseOutput* running_case = nullptr;
 
-void to_stderr(std::string_view text) { std::cerr << text << std::flush; }
+void to_stderr(std::string_view text) {
+  std::cerr << text << std::flush;
+}
 
-std::string note_line(std::string_view text) { return "note: " + std::string(text) + "\n"; }
+std::string note_line(std::string_view text) {
+  return "note: " + std::string(text) + "\n";
+}
 
 }  // namespace
 
@@ -21,7 +25,9 @@ CaseOutput::CaseOutput(bool capture)
   running_case = this;
 }
 
-CaseOutput::~CaseOutput() { leave(); }
+CaseOutput::~CaseOutput() {
+  leave();
+}
 
 void CaseOutput::leave() noexcept {
   if (left_) return;

@@ -28,9 +28,9 @@ std::string failure_report(const CaseDescriptor& descriptor, CaseRunContext& con
                            const FailureSite& site, std::string_view message,
                            std::string_view backtrace) {
   std::string report = "\nthread '" + descriptor.name + "' (" +
-                       std::to_string(static_cast<long>(::syscall(SYS_gettid))) +
-                       ") failed at " + std::string(site.file) + ":" + std::to_string(site.line) +
-                       ":" + std::to_string(site.column) + ":\n" + std::string(message) + "\n";
+                       std::to_string(static_cast<long>(::syscall(SYS_gettid))) + ") failed at " +
+                       std::string(site.file) + ":" + std::to_string(site.line) + ":" +
+                       std::to_string(site.column) + ":\n" + std::string(message) + "\n";
   if (!backtrace.empty()) {
     report += "backtrace:\n";
     report += backtrace;

@@ -34,7 +34,8 @@ void* thread_main(void* argument) {
 class CaseThreadAttributes {
  public:
   CaseThreadAttributes() : init_error_(::pthread_attr_init(&attributes_)) {
-    error_ = init_error_ != 0 ? init_error_ : ::pthread_attr_setstacksize(&attributes_, kStackBytes);
+    error_ =
+        init_error_ != 0 ? init_error_ : ::pthread_attr_setstacksize(&attributes_, kStackBytes);
   }
   ~CaseThreadAttributes() {
     if (init_error_ == 0) ::pthread_attr_destroy(&attributes_);
@@ -53,8 +54,7 @@ class CaseThreadAttributes {
 
 }  // namespace
 
-std::variant<CaseThread, int> CaseThread::start(std::string_view name,
-                                                std::function<void()> work) {
+std::variant<CaseThread, int> CaseThread::start(std::string_view name, std::function<void()> work) {
   const CaseThreadAttributes attributes;
   if (attributes.error() != 0) return attributes.error();
   auto job = std::make_unique<Job>(Job{std::string(name.substr(0, kNameBytes)), std::move(work)});
@@ -79,7 +79,9 @@ CaseThread& CaseThread::operator=(CaseThread&& other) noexcept {
   return *this;
 }
 
-CaseThread::~CaseThread() { join(); }
+CaseThread::~CaseThread() {
+  join();
+}
 
 void CaseThread::join() noexcept {
   if (!handle_) return;

@@ -30,7 +30,9 @@ class ConsoleReporter : public Reporter {
     threads_ = start.threads;
     selected_ = start.selected;
     out_.write("\nrunning " + count_text(start.selected, "test", "tests"));
-    if (start.shuffle_seed) out_.write(" (shuffle seed: " + std::to_string(*start.shuffle_seed) + ")");
+    if (start.shuffle_seed) {
+      out_.write(" (shuffle seed: " + std::to_string(*start.shuffle_seed) + ")");
+    }
     out_.write("\n");
     out_.flush();
   }
@@ -171,8 +173,8 @@ class TerseReporter final : public ConsoleReporter {
   void run_end(const RunSummary& summary) override {
     ConsoleReporter::run_end(summary);
     if (lone_ignored_ != nullptr) {
-      out_.write("test: " + lone_ignored_->name + ", ignore_message: " +
-                 *lone_ignored_->ignore_reason + "\n\n");
+      out_.write("test: " + lone_ignored_->name +
+                 ", ignore_message: " + *lone_ignored_->ignore_reason + "\n\n");
     }
     out_.flush();
   }

@@ -125,7 +125,7 @@ ReportSettings report_settings(const Options& options, const HarnessEnvironment&
 
 /// --test-threads, else kThreadsVariable, else one per processor.
 std::variant<std::size_t, std::string> worker_count(const Options& options,
-                                                   const HarnessEnvironment& environment) {
+                                                    const HarnessEnvironment& environment) {
   if (options.test_threads) return *options.test_threads;
   const auto variable = environment.env(kThreadsVariable);
   if (!variable) return environment.processors;
@@ -176,12 +176,14 @@ int run(Selection selection, const RunConfig& config, Reporter& reporter, Output
 
 }  // namespace
 
-int run_cases(const std::vector<std::string>& args,
-              const std::vector<const CaseDescriptor*>& table, HarnessEnvironment environment) {
+int run_cases(const std::vector<std::string>& args, const std::vector<const CaseDescriptor*>& table,
+              HarnessEnvironment environment) {
   const Clock::TimePoint started = environment.clock->now();
   Outputs outputs(environment);
   const ParseOutcome parsed = parse_options(args, environment.env);
-  if (const auto* refused = std::get_if<OptionError>(&parsed)) return outputs.refuse(refused->message);
+  if (const auto* refused = std::get_if<OptionError>(&parsed)) {
+    return outputs.refuse(refused->message);
+  }
   if (std::holds_alternative<HelpRequested>(parsed)) {
     outputs.out().write(help_text(program_path(args)));
     return outputs.finish(kExitSuccess);

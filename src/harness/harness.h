@@ -41,8 +41,8 @@ std::size_t processor_count();
 /// the help, lists the cases, or selects and runs them. Returns the exit
 /// status: kExitSuccess, or kExitFailure when an option was refused, the
 /// report could not be written, or a case failed.
-int run_cases(const std::vector<std::string>& args,
-              const std::vector<const CaseDescriptor*>& table, HarnessEnvironment environment);
+int run_cases(const std::vector<std::string>& args, const std::vector<const CaseDescriptor*>& table,
+              HarnessEnvironment environment);
 
 /// run_cases with the real process's environment. Ignores SIGPIPE, so that a
 /// closed stdout is reported as an error rather than killing the run.

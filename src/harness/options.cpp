@@ -85,7 +85,9 @@ Refusal take_long(std::string_view body, Arguments& rest, Tokens& tokens) {
 Refusal take_short_group(std::string_view letters, Arguments& rest, Tokens& tokens) {
   for (std::size_t i = 0; i < letters.size(); ++i) {
     const OptionSpec* spec = find_short(letters[i]);
-    if (spec == nullptr) return OptionError{"Unrecognized option: '" + std::string(1, letters[i]) + "'"};
+    if (spec == nullptr) {
+      return OptionError{"Unrecognized option: '" + std::string(1, letters[i]) + "'"};
+    }
     if (spec->arity == Arity::flag) {
       tokens.occurrences.push_back({spec, {}});
       continue;
@@ -114,10 +116,11 @@ std::variant<Tokens, OptionError> tokenise(const std::vector<std::string>& args)
       tokens.filters.push_back(arg);
     } else if (arg == "--") {
       options_ended = true;
-    } else if (const Refusal refused = arg[1] == '-'
-                                           ? take_long(std::string_view(arg).substr(2), rest, tokens)
-                                           : take_short_group(std::string_view(arg).substr(1), rest, tokens)) {
-      return *refused;
+    } else {
+      const std::string_view option(arg);
+      const Refusal refused = option[1] == '-' ? take_long(option.substr(2), rest, tokens)
+                                               : take_short_group(option.substr(1), rest, tokens);
+      if (refused) return *refused;
     }
   }
   return tokens;
@@ -163,8 +166,8 @@ std::variant<bool, OptionError> read_unlock(const Given& given, const EnvLookup&
   for (const OptionSpec& spec : kOptions) {
     if (spec.gate == Gate::development && given.has(spec.id) && !env(kDevelopmentVariable)) {
       return OptionError{"the option `" + display_name(spec) +
-                         "` is only accepted on a development build (set " +
-                         kDevelopmentVariable + " to allow it)"};
+                         "` is only accepted on a development build (set " + kDevelopmentVariable +
+                         " to allow it)"};
     }
   }
   if (!given.has(OptionId::unstable)) return false;
@@ -219,8 +222,8 @@ Refusal read_shuffle_seed(const Given& given, Options& options) {
   if (!given.has(OptionId::shuffle_seed)) return std::nullopt;
   const auto seed = parse_u64(given.value(OptionId::shuffle_seed));
   if (const auto* error = std::get_if<NumberError>(&seed)) {
-    return OptionError{"argument for --shuffle-seed must be a number (error: " +
-                       number_error_text(*error) + ")"};
+    return OptionError{
+        "argument for --shuffle-seed must be a number (error: " + number_error_text(*error) + ")"};
   }
   options.shuffle_seed = std::get<std::uint64_t>(seed);
   return std::nullopt;
@@ -240,7 +243,9 @@ Refusal read_test_threads(const Given& given, Options& options) {
   if (!given.has(OptionId::test_threads)) return std::nullopt;
   const auto threads = parse_thread_count(given.value(OptionId::test_threads));
   if (const auto* error = std::get_if<NumberError>(&threads)) {
-    if (*error == NumberError::zero) return OptionError{"argument for --test-threads must not be 0"};
+    if (*error == NumberError::zero) {
+      return OptionError{"argument for --test-threads must not be 0"};
+    }
     return OptionError{"argument for --test-threads must be a number > 0 (error: " +
                        number_error_text(*error) + ")"};
   }
@@ -291,7 +296,8 @@ Refusal read_format(const Given& given, bool unstable, Options& options) {
 // as a run in which every test passed.
 Refusal refuse_junit_listing(const Options& options) {
   if (!options.list || options.format != Format::junit) return std::nullopt;
-  return OptionError{"the \"junit\" format cannot list tests; use --list with pretty, terse or json"};
+  return OptionError{
+      "the \"junit\" format cannot list tests; use --list with pretty, terse or json"};
 }
 
 /// The options' values, refused in a fixed order: the first refusal wins.

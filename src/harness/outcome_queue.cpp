@@ -22,6 +22,8 @@ std::optional<CaseEnd> OutcomeQueue::pop_until(Clock::TimePoint deadline) {
   return end;
 }
 
-CaseEnd OutcomeQueue::pop() { return *pop_until(Clock::TimePoint::max()); }
+CaseEnd OutcomeQueue::pop() {
+  return *pop_until(Clock::TimePoint::max());
+}
 
 }  // namespace harness

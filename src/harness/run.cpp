@@ -34,8 +34,8 @@ class Run {
   }
 
   RunResult run() {
-    reporter_.run_start({selection_.cases.size(), config_.threads, selection_.filtered_out,
-                         config_.shuffle_seed});
+    reporter_.run_start(
+        {selection_.cases.size(), config_.threads, selection_.filtered_out, config_.shuffle_seed});
     std::size_t next = 0;
     while (next < selection_.cases.size() || !in_flight_.empty()) {
       while (in_flight_.size() < config_.threads && next < selection_.cases.size() &&
@@ -73,8 +73,8 @@ class Run {
     }
     // The thread gets the queue and the context, not this Run: both are
     // members that outlive in_flight_, which joins the thread.
-    auto thread = CaseThread::start(
-        descriptor.name, [&descriptor, &context = context_, &queue = queue_] {
+    auto thread =
+        CaseThread::start(descriptor.name, [&descriptor, &context = context_, &queue = queue_] {
           queue.push(execute_case(descriptor, context));
         });
     if (auto* started = std::get_if<CaseThread>(&thread)) {
