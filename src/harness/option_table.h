@@ -125,10 +125,6 @@ constexpr bool ids_match_rows() {
 }
 static_assert(ids_match_rows(), "OptionId must list the rows of kOptions in order");
 
-constexpr const OptionSpec& spec_of(OptionId id) {
-  return kOptions[static_cast<std::size_t>(id)];
-}
-
 /// The values of --format. Some are gated on their own, while --format is not.
 struct FormatChoice {
   std::string_view name;
