@@ -1,5 +1,6 @@
 // The two console formats: pretty (a line per case) and terse (a mark per
-// case). They share the running line, the results blocks and the summary.
+// case). They share the running line, the results blocks, the summary and
+// the listing. Each event is flushed, so a hang shows where it happened.
 #include <algorithm>
 #include <cstdio>
 
@@ -29,13 +30,17 @@ class ConsoleReporter : public Reporter {
     threads_ = start.threads;
     selected_ = start.selected;
     out_.write("\nrunning " + count_text(start.selected, "test", "tests"));
-    if (start.shuffle_seed) out_.write(" (shuffle seed: " + std::to_string(*start.shuffle_seed) + ")");
+    if (start.shuffle_seed) {
+      out_.write(" (shuffle seed: " + std::to_string(*start.shuffle_seed) + ")");
+    }
     out_.write("\n");
+    out_.flush();
   }
 
   void case_slow(const CaseDescriptor& descriptor, std::chrono::seconds after) override {
     out_.write("test " + descriptor.name + " has been running for over " +
                std::to_string(after.count()) + " seconds\n");
+    out_.flush();
   }
 
   void run_end(const RunSummary& summary) override {
@@ -49,6 +54,18 @@ class ConsoleReporter : public Reporter {
                " ignored; " + std::to_string(summary.measured) + " measured; " +
                std::to_string(summary.filtered_out) + " filtered out; finished in " +
                seconds_text(summary.elapsed) + "s\n\n");
+    out_.flush();
+  }
+
+  void case_listed(const SelectedCase& listed) override {
+    out_.write(listed.descriptor->name + ": test\n");
+  }
+
+  void list_end(const ListSummary& summary) override {
+    if (summary.listed > 0) out_.write("\n");
+    out_.write(count_text(summary.listed, "test", "tests") + ", " +
+               count_text(0, "benchmark", "benchmarks") + "\n");
+    out_.flush();
   }
 
  protected:
@@ -107,6 +124,7 @@ class PrettyReporter final : public ConsoleReporter {
     // With one worker the case is announced before it runs, so a hang shows
     // which case it is.
     if (threads_ == 1) out_.write("test " + descriptor.name + " ... ");
+    out_.flush();
   }
 
   void case_end(const CaseEnd& end) override {
@@ -120,14 +138,13 @@ class PrettyReporter final : public ConsoleReporter {
     }
     if (end.slow) out_.write(" (slow)");
     out_.write("\n");
+    out_.flush();
   }
 };
 
 class TerseReporter final : public ConsoleReporter {
  public:
   using ConsoleReporter::ConsoleReporter;
-
-  void case_start(const CaseDescriptor&) override {}
 
   void case_end(const CaseEnd& end) override {
     ++reported_;
@@ -150,15 +167,20 @@ class TerseReporter final : public ConsoleReporter {
         end.descriptor->ignore_reason) {
       lone_ignored_ = end.descriptor;
     }
+    out_.flush();
   }
 
   void run_end(const RunSummary& summary) override {
     ConsoleReporter::run_end(summary);
     if (lone_ignored_ != nullptr) {
-      out_.write("test: " + lone_ignored_->name + ", ignore_message: " +
-                 *lone_ignored_->ignore_reason + "\n\n");
+      out_.write("test: " + lone_ignored_->name +
+                 ", ignore_message: " + *lone_ignored_->ignore_reason + "\n\n");
     }
+    out_.flush();
   }
+
+  // The terse listing is the names alone.
+  void list_end(const ListSummary&) override { out_.flush(); }
 
  private:
   static constexpr std::size_t kMarksPerLine = 87;

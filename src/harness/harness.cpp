@@ -7,12 +7,15 @@
 #include <cstdlib>
 #include <memory>
 
-#include "harness/capture.h"
+#include "harness/report.h"
+#include "harness/run.h"
+#include "harness/selection.h"
 #include "harness/shuffle.h"
 #include "harness/time_limits.h"
 #include "harness/writer.h"
 
 namespace harness {
+
 std::size_t processor_count() {
   cpu_set_t set;
   if (::sched_getaffinity(0, sizeof set, &set) == 0) {
@@ -23,41 +26,72 @@ std::size_t processor_count() {
   return online > 0 ? static_cast<std::size_t>(online) : 1;
 }
 
+HarnessEnvironment HarnessEnvironment::from_process() {
+  static FdWriter out(STDOUT_FILENO, "stdout");
+  static FdWriter err(STDERR_FILENO, "stderr");
+  HarnessEnvironment environment;
+  environment.out = &out;
+  environment.err = &err;
+  environment.env = [](std::string_view name) -> std::optional<std::string> {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+  environment.stdout_is_terminal = ::isatty(STDOUT_FILENO) == 1;
+  environment.processors = processor_count();
+  return environment;
+}
+
 namespace {
 
-constexpr std::string_view kIoErrorPrefix = "error: io error when listing tests: ";
+/// The outputs of one invocation: stdout, stderr and, once opened, the log
+/// file. Turns refusals and write errors into the exit status.
+class Outputs {
+ public:
+  explicit Outputs(const HarnessEnvironment& environment)
+      : out_(*environment.out), err_(*environment.err) {}
 
-std::string count_text(std::size_t count, std::string_view one, std::string_view many) {
-  return std::to_string(count) + " " + std::string(count == 1 ? one : many);
-}
-
-/// Reports the first write error of `out` or `log`, if any.
-int finish(const HarnessEnvironment& environment, Writer* log, int status) {
-  environment.out->flush();
-  if (log != nullptr) log->flush();
-  const std::optional<std::string>& error =
-      environment.out->error() ? environment.out->error() : (log ? log->error() : std::nullopt);
-  if (error) {
-    environment.err->write(std::string(kIoErrorPrefix) + *error + "\n");
-    environment.err->flush();
+  /// "error: <message>" on stderr. Returns the status of a refusal.
+  int refuse(std::string_view message) {
+    err_.write("error: " + std::string(message) + "\n");
+    err_.flush();
     return kExitFailure;
   }
-  return status;
-}
 
-int list_cases(const Options& options, const Selection& selection,
-               const HarnessEnvironment& environment, Writer* log) {
-  Writer& out = *environment.out;
-  for (const SelectedCase& selected : selection.cases) {
-    out.write(selected.descriptor->name + ": test\n");
-    if (log != nullptr) log->write("test " + selected.descriptor->name + "\n");
+  /// Creates --logfile's file, if one was asked for, after the deprecation
+  /// warning. False when it could not be created.
+  bool open_log(const std::optional<std::string>& path) {
+    if (!path) return true;
+    err_.write("warning: `--logfile` is deprecated");
+    err_.flush();
+    log_.emplace(*path);
+    return !log_->error();
   }
-  if (options.format != Format::terse) {
-    if (!selection.cases.empty()) out.write("\n");
-    out.write(count_text(selection.cases.size(), "test", "tests") + ", " +
-              count_text(0, "benchmark", "benchmarks") + "\n");
+
+  Writer& out() { return out_; }
+  Writer* log() { return log_ ? &*log_ : nullptr; }
+
+  /// Flushes stdout and the log; the first write error of either is
+  /// reported and turns `status` into a failure.
+  int finish(int status) {
+    out_.flush();
+    if (log_) log_->flush();
+    const std::optional<std::string>* error = &out_.error();
+    if (!*error && log_) error = &log_->error();
+    if (!*error) return status;
+    err_.write("error: io error when listing tests: " + **error + "\n");
+    err_.flush();
+    return kExitFailure;
   }
-  return finish(environment, log, kExitSuccess);
+
+ private:
+  Writer& out_;
+  Writer& err_;
+  std::optional<FileWriter> log_;
+};
+
+std::string_view program_path(const std::vector<std::string>& args) {
+  return args.empty() ? std::string_view("...") : std::string_view(args.front());
 }
 
 bool colour_enabled(const Options& options, const HarnessEnvironment& environment) {
@@ -74,85 +108,8 @@ bool colour_enabled(const Options& options, const HarnessEnvironment& environmen
   return environment.stdout_is_terminal && !options.no_capture;
 }
 
-}  // namespace
-
-HarnessEnvironment HarnessEnvironment::from_process() {
-  static FdWriter out(STDOUT_FILENO, "stdout");
-  static FdWriter err(STDERR_FILENO, "stderr");
-  HarnessEnvironment environment;
-  environment.out = &out;
-  environment.err = &err;
-  environment.env = [](std::string_view name) -> std::optional<std::string> {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
-  environment.stdout_is_terminal = ::isatty(STDOUT_FILENO) == 1;
-  environment.processors = processor_count();
-  environment.now = [] { return std::chrono::steady_clock::now(); };
-  return environment;
-}
-
-int run_cases(const std::vector<std::string>& args,
-              const std::vector<const CaseDescriptor*>& table, HarnessEnvironment environment) {
-  const auto started = environment.now();
-  Writer& err = *environment.err;
-  ParseOutcome parsed = parse_options(args, environment.env);
-  if (auto* error = std::get_if<OptionError>(&parsed)) {
-    err.write("error: " + error->message + "\n");
-    err.flush();
-    return kExitFailure;
-  }
-  if (std::holds_alternative<HelpRequested>(parsed)) {
-    environment.out->write(help_text(args.empty() ? "..." : args.front()));
-    return finish(environment, nullptr, kExitSuccess);
-  }
-  const Options& options = std::get<Options>(parsed);
-  if (options.logfile) {
-    err.write("warning: `--logfile` is deprecated");
-    err.flush();
-  }
-  std::unique_ptr<FileWriter> log;
-  if (options.logfile) log = std::make_unique<FileWriter>(*options.logfile);
-  if (log && log->error()) return finish(environment, log.get(), kExitFailure);
-
-  Selection selection = select_cases(table, options);
-  if (options.list) return list_cases(options, selection, environment, log.get());
-
-  RunConfig config;
-  config.threads = environment.processors;
-  if (options.test_threads) {
-    config.threads = *options.test_threads;
-  } else if (auto variable = environment.env(kThreadsVariable)) {
-    auto threads = parse_thread_count(*variable);
-    if (auto* reason = std::get_if<std::string>(&threads)) {
-      err.write(std::string("error: the environment variable ") + kThreadsVariable + " is \"" +
-                *variable + "\", which is not a whole number of at least 1 (" +
-                (*reason == "0" ? std::string("it must not be 0") : *reason) + ")\n");
-      err.flush();
-      return kExitFailure;
-    }
-    config.threads = std::get<std::size_t>(threads);
-  }
-  if (options.ensure_time) {
-    auto limits = read_time_limits(environment.env);
-    if (auto* error = std::get_if<std::string>(&limits)) {
-      err.write("error: " + *error + "\n");
-      err.flush();
-      return kExitFailure;
-    }
-    config.time_limits = std::get<TimeLimits>(limits);
-  }
-  if (options.shuffle || options.shuffle_seed) {
-    config.shuffle_seed = options.shuffle_seed ? *options.shuffle_seed : seed_from_clock();
-    shuffle_cases(selection.cases, *config.shuffle_seed);
-  }
-  config.capture = !options.no_capture;
-  config.fail_fast = options.fail_fast;
-  config.slow_after = environment.slow_after;
-  config.now = environment.now;
-  config.started = started;
-
+ReportSettings report_settings(const Options& options, const HarnessEnvironment& environment,
+                               const std::vector<std::string>& args) {
   ReportSettings report;
   report.format = options.format;
   report.color = colour_enabled(options, environment);
@@ -163,20 +120,86 @@ int run_cases(const std::vector<std::string>& args,
     const std::string base = program.substr(program.find_last_of('/') + 1);
     if (!base.empty()) report.suite_name = base;
   }
-  auto reporter = make_reporter(report, *environment.out);
+  return report;
+}
 
-  std::optional<CaptureRouting> routing;
-  if (config.capture) routing.emplace();
-  RunResult result = run_selection(selection, config, *reporter, *environment.out, log.get());
-  routing.reset();
-
-  if (result.fatal_error) {
-    err.write("error: " + *result.fatal_error + "\n");
-    err.flush();
-    return finish(environment, log.get(), kExitFailure);
+/// --test-threads, else kThreadsVariable, else one per processor.
+std::variant<std::size_t, std::string> worker_count(const Options& options,
+                                                    const HarnessEnvironment& environment) {
+  if (options.test_threads) return *options.test_threads;
+  const auto variable = environment.env(kThreadsVariable);
+  if (!variable) return environment.processors;
+  const auto threads = parse_thread_count(*variable);
+  if (const auto* error = std::get_if<NumberError>(&threads)) {
+    return std::string("the environment variable ") + kThreadsVariable + " is \"" + *variable +
+           "\", which is not a whole number of at least 1 (" + number_error_text(*error) + ")";
   }
-  return finish(environment, log.get(),
-                result.summary.failed == 0 ? kExitSuccess : kExitFailure);
+  return std::get<std::size_t>(threads);
+}
+
+/// How the selection is run, from the options and the process; or why it
+/// can't be (a bad environment variable). Read only for a run, so a listing
+/// ignores these variables.
+std::variant<RunConfig, std::string> resolve_run_config(const Options& options,
+                                                        const HarnessEnvironment& environment,
+                                                        Clock::TimePoint started) {
+  RunConfig config;
+  const auto threads = worker_count(options, environment);
+  if (const auto* refused = std::get_if<std::string>(&threads)) return *refused;
+  config.threads = std::get<std::size_t>(threads);
+  if (options.ensure_time) {
+    auto limits = read_time_limits(environment.env);
+    if (const auto* refused = std::get_if<std::string>(&limits)) return *refused;
+    config.time_limits = std::get<TimeLimits>(limits);
+  }
+  if (options.shuffle_seed) {
+    config.shuffle_seed = options.shuffle_seed;
+  } else if (options.shuffle) {
+    config.shuffle_seed = seed_from_clock();
+  }
+  config.capture = !options.no_capture;
+  config.fail_fast = options.fail_fast;
+  config.slow_after = environment.slow_after;
+  config.clock = environment.clock;
+  config.started = started;
+  return config;
+}
+
+int run(Selection selection, const RunConfig& config, Reporter& reporter, Outputs& outputs) {
+  // The listing keeps the table order; only a run is shuffled.
+  if (config.shuffle_seed) shuffle_cases(selection.cases, *config.shuffle_seed);
+  const RunResult result = run_selection(selection, config, reporter);
+  if (result.fatal_error) outputs.refuse(*result.fatal_error);
+  const bool passed = !result.fatal_error && result.summary.failed == 0;
+  return outputs.finish(passed ? kExitSuccess : kExitFailure);
+}
+
+}  // namespace
+
+int run_cases(const std::vector<std::string>& args, const std::vector<const CaseDescriptor*>& table,
+              HarnessEnvironment environment) {
+  const Clock::TimePoint started = environment.clock->now();
+  Outputs outputs(environment);
+  const ParseOutcome parsed = parse_options(args, environment.env);
+  if (const auto* refused = std::get_if<OptionError>(&parsed)) {
+    return outputs.refuse(refused->message);
+  }
+  if (std::holds_alternative<HelpRequested>(parsed)) {
+    outputs.out().write(help_text(program_path(args)));
+    return outputs.finish(kExitSuccess);
+  }
+  const Options& options = std::get<Options>(parsed);
+  if (!outputs.open_log(options.logfile)) return outputs.finish(kExitFailure);
+  const Selection selection = select_cases(table, options);
+  const auto reporter =
+      make_reporter(report_settings(options, environment, args), outputs.out(), outputs.log());
+  if (options.list) {
+    list_selection(selection, *reporter);
+    return outputs.finish(kExitSuccess);
+  }
+  const auto config = resolve_run_config(options, environment, started);
+  if (const auto* refused = std::get_if<std::string>(&config)) return outputs.refuse(*refused);
+  return run(selection, std::get<RunConfig>(config), *reporter, outputs);
 }
 
 int run_cases(const std::vector<std::string>& args,

@@ -2,14 +2,12 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "harness/case.h"
+#include "harness/clock.h"
 #include "harness/options.h"
-#include "harness/run.h"
 
 namespace harness {
 
@@ -26,7 +24,9 @@ struct HarnessEnvironment {
   EnvLookup env;
   bool stdout_is_terminal = false;
   std::size_t processors = 1;
-  Clock now;
+  /// Times the run and its cases; must outlive run_cases.
+  const Clock* clock = &real_clock();
+  /// How long a case runs before it draws its warning.
   std::chrono::milliseconds slow_after{std::chrono::seconds(60)};
 
   /// The real process: fds 1 and 2, getenv, isatty and the processor count.
@@ -41,8 +41,8 @@ std::size_t processor_count();
 /// the help, lists the cases, or selects and runs them. Returns the exit
 /// status: kExitSuccess, or kExitFailure when an option was refused, the
 /// report could not be written, or a case failed.
-int run_cases(const std::vector<std::string>& args,
-              const std::vector<const CaseDescriptor*>& table, HarnessEnvironment environment);
+int run_cases(const std::vector<std::string>& args, const std::vector<const CaseDescriptor*>& table,
+              HarnessEnvironment environment);
 
 /// run_cases with the real process's environment. Ignores SIGPIPE, so that a
 /// closed stdout is reported as an error rather than killing the run.

@@ -1,5 +1,6 @@
-// The JSON-lines event stream: one object per event, one event per line.
-// The run loop flushes after each event, so a consumer can follow a run live.
+// The JSON-lines event stream: one object per event, one event per line,
+// for a run or for a listing. Each line is flushed as it is written, so a
+// consumer can follow a run live.
 #include <cstdio>
 
 #include "harness/escape.h"
@@ -62,18 +63,17 @@ class JsonReporter final : public Reporter {
         .number("selected", start.selected)
         .number("filtered_out", start.filtered_out);
     add_seed(line, start.shuffle_seed);
-    out_.write(line.line());
+    emit(line);
   }
 
   void case_start(const CaseDescriptor& descriptor) override {
-    out_.write(EventLine("case_started").text("name", descriptor.name).line());
+    emit(EventLine("case_started").text("name", descriptor.name));
   }
 
   void case_slow(const CaseDescriptor& descriptor, std::chrono::seconds after) override {
-    out_.write(EventLine("case_slow")
-                   .text("name", descriptor.name)
-                   .number("seconds", static_cast<std::uint64_t>(after.count()))
-                   .line());
+    emit(EventLine("case_slow")
+             .text("name", descriptor.name)
+             .number("seconds", static_cast<std::uint64_t>(after.count())));
   }
 
   void case_end(const CaseEnd& end) override {
@@ -96,7 +96,7 @@ class JsonReporter final : public Reporter {
         break;
     }
     if (end.slow) line.flag("slow", true);
-    out_.write(line.line());
+    emit(line);
   }
 
   void run_end(const RunSummary& summary) override {
@@ -110,10 +110,33 @@ class JsonReporter final : public Reporter {
         .number("not_started", summary.not_started.size())
         .seconds("time", summary.elapsed);
     add_seed(line, summary.shuffle_seed);
-    out_.write(line.line());
+    emit(line);
+  }
+
+  void case_listed(const SelectedCase& listed) override {
+    EventLine line("case_listed");
+    line.text("name", listed.descriptor->name).flag("ignored", listed.ignored);
+    if (listed.ignored && listed.descriptor->ignore_reason) {
+      line.text("reason", *listed.descriptor->ignore_reason);
+    }
+    emit(line);
+  }
+
+  void list_end(const ListSummary& summary) override {
+    emit(EventLine("list_finished")
+             .number("format_version", kFormatVersion)
+             .number("tests", summary.listed)
+             .number("benchmarks", 0)
+             .number("ignored", summary.ignored)
+             .number("filtered_out", summary.filtered_out));
   }
 
  private:
+  void emit(const EventLine& line) {
+    out_.write(line.line());
+    out_.flush();
+  }
+
   const ReportSettings settings_;
   Writer& out_;
 };

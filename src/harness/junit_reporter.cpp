@@ -1,5 +1,6 @@
 // The JUnit XML report: one document written when the run ends, since the
-// root elements carry the totals. Buffered, unlike the console formats.
+// root elements carry the totals. Buffered, unlike the console formats. It
+// has no listing: the options refuse --list with this format.
 #include <cstdio>
 
 #include "harness/escape.h"
@@ -24,10 +25,6 @@ std::string attribute(std::string_view name, std::string_view value) {
 class JunitReporter final : public Reporter {
  public:
   JunitReporter(const ReportSettings& settings, Writer& out) : settings_(settings), out_(out) {}
-
-  void run_start(const RunStart&) override {}
-  void case_start(const CaseDescriptor&) override {}
-  void case_slow(const CaseDescriptor&, std::chrono::seconds) override {}
 
   void case_end(const CaseEnd& end) override {
     std::string& xml = cases_;
@@ -84,6 +81,7 @@ class JunitReporter final : public Reporter {
     }
     out_.write(cases_);
     out_.write("  </testsuite>\n</testsuites>\n");
+    out_.flush();
   }
 
  private:

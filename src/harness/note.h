@@ -1,11 +1,20 @@
 #pragma once
 
-// Stand-in until the harness routes end-of-case notes itself.
-#include <iostream>
 #include <string>
 
 namespace harness {
 
-inline void note_at_end(const std::string& text) { std::cerr << "note: " << text << '\n'; }
+/// Adds the line "note: <text>" to the end of the running case's output,
+/// after its failure report and after the note on its outcome, whichever way
+/// the case ends. For what a reader of a failure needs last, such as where
+/// the case left something to inspect.
+///
+/// Call it on the case's own thread while the case runs; a destructor that
+/// runs while a failure unwinds the case counts. The line goes into the
+/// case's captured output, or, with capture off, to stderr when the case
+/// ends. On any other thread the line goes to stderr at once. Lines keep the
+/// order of the calls. Never throws, so destructors may call it; a line that
+/// can't be stored for lack of memory is lost.
+void note_at_end(std::string text) noexcept;
 
 }  // namespace harness

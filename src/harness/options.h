@@ -66,13 +66,19 @@ ParseOutcome parse_options(const std::vector<std::string>& args, const EnvLookup
 /// The help text; `program` is args[0], or "..." when there is none.
 std::string help_text(std::string_view program);
 
-/// Parses a worker count: a whole number of at least 1. On error returns the
-/// reason: "cannot parse integer from empty string", "invalid digit found in
-/// string", "number too large to fit in target type", or "0" for zero.
-std::variant<std::size_t, std::string> parse_thread_count(std::string_view text);
+/// Why a text was refused as a number.
+enum class NumberError { empty, invalid_digit, too_large, zero };
 
-/// Parses an unsigned 64-bit decimal number; on error returns the reason, as
-/// parse_thread_count does (zero is accepted).
-std::variant<std::uint64_t, std::string> parse_u64(std::string_view text);
+/// The reason as the refusals word it: "cannot parse integer from empty
+/// string", "invalid digit found in string", "number too large to fit in
+/// target type", or "it must not be 0".
+std::string number_error_text(NumberError error);
+
+/// Parses a worker count: a whole number of at least 1.
+std::variant<std::size_t, NumberError> parse_thread_count(std::string_view text);
+
+/// Parses an unsigned 64-bit decimal number (zero included; a leading '+'
+/// is allowed).
+std::variant<std::uint64_t, NumberError> parse_u64(std::string_view text);
 
 }  // namespace harness

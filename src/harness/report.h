@@ -10,6 +10,7 @@
 
 #include "harness/case.h"
 #include "harness/options.h"
+#include "harness/selection.h"
 
 namespace harness {
 
@@ -60,16 +61,30 @@ struct RunSummary {
   std::optional<std::uint64_t> shuffle_seed;
 };
 
-/// Receives the events of one run, all on the harness's own thread.
+/// The totals of a listing (--list).
+struct ListSummary {
+  std::size_t listed = 0;
+  /// Listed cases that a run would report as ignored.
+  std::size_t ignored = 0;
+  std::size_t filtered_out = 0;
+};
+
+/// Receives the events of one run, or of one listing, all on the harness's
+/// own thread, so no reporter needs a lock. Every event does nothing unless
+/// a reporter overrides it. A reporter flushes its own stream when a reader
+/// should see what it wrote so far.
 class Reporter {
  public:
   virtual ~Reporter() = default;
-  virtual void run_start(const RunStart& start) = 0;
-  virtual void case_start(const CaseDescriptor& descriptor) = 0;
+  virtual void run_start(const RunStart&) {}
+  virtual void case_start(const CaseDescriptor&) {}
   /// The case has been running for `after` without an outcome.
-  virtual void case_slow(const CaseDescriptor& descriptor, std::chrono::seconds after) = 0;
-  virtual void case_end(const CaseEnd& end) = 0;
-  virtual void run_end(const RunSummary& summary) = 0;
+  virtual void case_slow(const CaseDescriptor&, std::chrono::seconds /*after*/) {}
+  virtual void case_end(const CaseEnd&) {}
+  virtual void run_end(const RunSummary&) {}
+  /// --list: one call per selected case, in table order, then list_end.
+  virtual void case_listed(const SelectedCase&) {}
+  virtual void list_end(const ListSummary&) {}
 };
 
 struct ReportSettings {
@@ -81,7 +96,9 @@ struct ReportSettings {
   std::string suite_name = "tests";
 };
 
-/// The reporter for `settings.format`, writing to `out`.
-std::unique_ptr<Reporter> make_reporter(const ReportSettings& settings, Writer& out);
+/// The one listener of a run: the reporter for `settings.format` writing to
+/// `out`, and with a `log`, the log file's reporter after it. Neither writer
+/// is owned; both must outlive the reporter.
+std::unique_ptr<Reporter> make_reporter(const ReportSettings& settings, Writer& out, Writer* log);
 
 }  // namespace harness

@@ -1,53 +1,41 @@
 #include "harness/run.h"
 
 #include <cerrno>
-#include <iostream>
 #include <map>
 
+#include "harness/capture.h"
 #include "harness/case_runner.h"
-#include "harness/writer.h"
+#include "harness/case_thread.h"
+#include "harness/outcome_queue.h"
 #include "os/os_error.h"
 
 namespace harness {
 namespace {
 
-void log_outcome(Writer& log, const CaseEnd& end) {
-  switch (end.outcome.kind) {
-    case OutcomeKind::passed:
-      log.write("ok ");
-      break;
-    case OutcomeKind::failed:
-      log.write(end.outcome.message ? "failed: " + *end.outcome.message + " " : "failed ");
-      break;
-    case OutcomeKind::ignored:
-      log.write(end.descriptor->ignore_reason ? "ignored: " + *end.descriptor->ignore_reason + " "
-                                              : "ignored ");
-      break;
-  }
-  log.write(end.descriptor->name);
-  log.write("\n");
-}
-
 struct InFlight {
-  std::chrono::steady_clock::time_point started;
+  Clock::TimePoint started;
   bool warned = false;
-  std::optional<unsigned long> thread;
+  /// None for an ignored case, or one run on the harness's own thread.
+  std::optional<CaseThread> thread;
 };
 
 class Run {
  public:
-  Run(const Selection& selection, const RunConfig& config, Reporter& reporter, Writer& out,
-      Writer* log)
-      : selection_(selection), config_(config), reporter_(reporter), out_(out), log_(log) {
-    context_.capture = config.capture;
+  Run(const Selection& selection, const RunConfig& config, Reporter& reporter)
+      : selection_(selection),
+        config_(config),
+        clock_(*config.clock),
+        reporter_(reporter),
+        context_(clock_, config.capture, config.time_limits),
+        queue_(clock_) {
+    if (config.capture) routing_.emplace();
     result_.summary.filtered_out = selection.filtered_out;
     result_.summary.shuffle_seed = config.shuffle_seed;
   }
 
   RunResult run() {
-    reporter_.run_start({selection_.cases.size(), config_.threads, selection_.filtered_out,
-                         config_.shuffle_seed});
-    out_.flush();
+    reporter_.run_start(
+        {selection_.cases.size(), config_.threads, selection_.filtered_out, config_.shuffle_seed});
     std::size_t next = 0;
     while (next < selection_.cases.size() || !in_flight_.empty()) {
       while (in_flight_.size() < config_.threads && next < selection_.cases.size() &&
@@ -61,9 +49,8 @@ class Run {
     for (; next < selection_.cases.size(); ++next) {
       result_.summary.not_started.push_back(selection_.cases[next].descriptor);
     }
-    result_.summary.elapsed = config_.now() - config_.started;
+    result_.summary.elapsed = clock_.now() - config_.started;
     reporter_.run_end(result_.summary);
-    out_.flush();
     return std::move(result_);
   }
 
@@ -75,9 +62,8 @@ class Run {
   void start(const SelectedCase& selected) {
     const CaseDescriptor& descriptor = *selected.descriptor;
     reporter_.case_start(descriptor);
-    out_.flush();
     InFlight& flight = in_flight_[&descriptor];
-    flight.started = std::chrono::steady_clock::now();
+    flight.started = clock_.now();
     if (selected.ignored) {
       CaseEnd end;
       end.descriptor = &descriptor;
@@ -85,11 +71,15 @@ class Run {
       queue_.push(std::move(end));
       return;
     }
-    unsigned long handle = 0;
-    const int error = start_case_thread(descriptor, context_, queue_, handle);
-    if (error == 0) {
-      flight.thread = handle;
-    } else if (error == EAGAIN) {
+    // The thread gets the queue and the context, not this Run: both are
+    // members that outlive in_flight_, which joins the thread.
+    auto thread =
+        CaseThread::start(descriptor.name, [&descriptor, &context = context_, &queue = queue_] {
+          queue.push(execute_case(descriptor, context));
+        });
+    if (auto* started = std::get_if<CaseThread>(&thread)) {
+      flight.thread = std::move(*started);
+    } else if (const int error = std::get<int>(thread); error == EAGAIN) {
       // Out of threads for now: run it here rather than fail the run.
       queue_.push(execute_case(descriptor, context_));
     } else {
@@ -106,14 +96,13 @@ class Run {
     } else {
       while (!(end = queue_.pop_until(next_warning()))) warn_slow_cases();
     }
-    auto flight = in_flight_.find(end->descriptor);
-    if (flight->second.thread) join_case_thread(*flight->second.thread);
-    in_flight_.erase(flight);
+    // Joins its thread, whose last act was to push this outcome.
+    in_flight_.erase(end->descriptor);
     record(std::move(*end));
   }
 
-  std::chrono::steady_clock::time_point next_warning() const {
-    auto earliest = std::chrono::steady_clock::time_point::max();
+  Clock::TimePoint next_warning() const {
+    auto earliest = Clock::TimePoint::max();
     for (const auto& [descriptor, flight] : in_flight_) {
       if (!flight.warned) earliest = std::min(earliest, flight.started + config_.slow_after);
     }
@@ -121,27 +110,16 @@ class Run {
   }
 
   void warn_slow_cases() {
-    const auto now = std::chrono::steady_clock::now();
+    const Clock::TimePoint now = clock_.now();
     for (auto& [descriptor, flight] : in_flight_) {
       if (flight.warned || now < flight.started + config_.slow_after) continue;
       flight.warned = true;
       reporter_.case_slow(*descriptor,
                           std::chrono::duration_cast<std::chrono::seconds>(config_.slow_after));
     }
-    out_.flush();
   }
 
   void record(CaseEnd end) {
-    if (config_.time_limits && apply_time_limits(*config_.time_limits, end)) {
-      // Shown in the failures block, like the note of a case that returned a
-      // failure.
-      const std::string note = "note: " + *end.outcome.message + "\n";
-      if (config_.capture) {
-        end.captured += note;
-      } else {
-        std::cerr << note << std::flush;
-      }
-    }
     RunSummary& summary = result_.summary;
     switch (end.outcome.kind) {
       case OutcomeKind::passed:
@@ -155,8 +133,6 @@ class Run {
         break;
     }
     reporter_.case_end(end);
-    out_.flush();
-    if (log_ != nullptr) log_outcome(*log_, end);
     if (end.outcome.kind == OutcomeKind::passed) {
       summary.passes.push_back(std::move(end));
     } else if (end.outcome.kind == OutcomeKind::failed) {
@@ -166,20 +142,33 @@ class Run {
 
   const Selection& selection_;
   const RunConfig& config_;
+  const Clock& clock_;
   Reporter& reporter_;
-  Writer& out_;
-  Writer* log_;
+  RunResult result_;
+  // The case threads use everything from here on. in_flight_ comes last so
+  // that it is destroyed first: should anything escape the run, its threads
+  // are joined while the routing, the context and the queue still stand.
+  std::optional<CaptureRouting> routing_;
   CaseRunContext context_;
   OutcomeQueue queue_;
   std::map<const CaseDescriptor*, InFlight> in_flight_;
-  RunResult result_;
 };
 
 }  // namespace
 
-RunResult run_selection(const Selection& selection, const RunConfig& config, Reporter& reporter,
-                        Writer& out, Writer* log) {
-  return Run(selection, config, reporter, out, log).run();
+RunResult run_selection(const Selection& selection, const RunConfig& config, Reporter& reporter) {
+  return Run(selection, config, reporter).run();
+}
+
+void list_selection(const Selection& selection, Reporter& reporter) {
+  ListSummary summary;
+  summary.filtered_out = selection.filtered_out;
+  for (const SelectedCase& selected : selection.cases) {
+    reporter.case_listed(selected);
+    ++summary.listed;
+    if (selected.ignored) ++summary.ignored;
+  }
+  reporter.list_end(summary);
 }
 
 }  // namespace harness

@@ -3,18 +3,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
+#include <string>
 
+#include "harness/clock.h"
 #include "harness/report.h"
 #include "harness/selection.h"
 #include "harness/time_limits.h"
 
 namespace harness {
-
-class Writer;
-
-using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
 struct RunConfig {
   std::size_t threads = 1;
@@ -27,9 +24,11 @@ struct RunConfig {
   std::optional<std::uint64_t> shuffle_seed;
   /// When a case still running draws its warning (only with threads > 1).
   std::chrono::milliseconds slow_after{std::chrono::seconds(60)};
-  /// For the run's time; steady_clock::now unless a test fixes it.
-  Clock now;
-  std::chrono::steady_clock::time_point started;
+  /// Times the run and its cases, and times the run's waits. Must outlive
+  /// the run.
+  const Clock* clock = &real_clock();
+  /// When the run began, on `clock`: the run's time is measured from it.
+  Clock::TimePoint started;
 };
 
 struct RunResult {
@@ -38,9 +37,13 @@ struct RunResult {
   std::optional<std::string> fatal_error;
 };
 
-/// Runs the selected cases and reports them. `log` gets one line per
-/// outcome when given.
-RunResult run_selection(const Selection& selection, const RunConfig& config, Reporter& reporter,
-                        Writer& out, Writer* log);
+/// Runs the selected cases, in their order, and tells `reporter` about them.
+/// Writes nothing itself: all output goes through the reporter and through
+/// the cases' own output.
+RunResult run_selection(const Selection& selection, const RunConfig& config, Reporter& reporter);
+
+/// Tells `reporter` about each selected case, in their order, then the
+/// totals.
+void list_selection(const Selection& selection, Reporter& reporter);
 
 }  // namespace harness

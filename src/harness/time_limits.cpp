@@ -14,17 +14,15 @@ std::variant<std::chrono::milliseconds, std::string> read_limit(
     const EnvLookup& env, const char* variable, std::chrono::milliseconds fallback) {
   const std::optional<std::string> value = env(variable);
   if (!value) return fallback;
-  auto parsed = parse_u64(*value);
-  std::string reason;
-  if (auto* error = std::get_if<std::string>(&parsed)) {
-    reason = *error;
-  } else if (std::get<std::uint64_t>(parsed) > kMaxLimitMs) {
-    reason = "number too large to fit in target type";
-  } else {
+  const auto parsed = parse_u64(*value);
+  NumberError error = NumberError::too_large;
+  if (const auto* refused = std::get_if<NumberError>(&parsed)) {
+    error = *refused;
+  } else if (std::get<std::uint64_t>(parsed) <= kMaxLimitMs) {
     return std::chrono::milliseconds(static_cast<std::int64_t>(std::get<std::uint64_t>(parsed)));
   }
   return std::string("the environment variable ") + variable + " is \"" + *value +
-         "\", which is not a whole number of milliseconds (" + reason + ")";
+         "\", which is not a whole number of milliseconds (" + number_error_text(error) + ")";
 }
 
 }  // namespace
@@ -40,10 +38,10 @@ std::variant<TimeLimits, std::string> read_time_limits(const EnvLookup& env) {
   return limits;
 }
 
-bool apply_time_limits(const TimeLimits& limits, CaseEnd& end) {
-  if (end.outcome.kind == OutcomeKind::ignored) return false;
+void apply_time_limits(const TimeLimits& limits, CaseEnd& end) {
+  if (end.outcome.kind == OutcomeKind::ignored) return;
   end.slow = end.duration > limits.warn;
-  if (end.outcome.kind != OutcomeKind::passed || end.duration <= limits.critical) return false;
+  if (end.outcome.kind != OutcomeKind::passed || end.duration <= limits.critical) return;
   // Milliseconds with three decimals, so a time just past the limit never
   // reads as equal to it.
   char taken[64];
@@ -53,7 +51,6 @@ bool apply_time_limits(const TimeLimits& limits, CaseEnd& end) {
                         ", over its critical time limit of " +
                         std::to_string(limits.critical.count()) + "ms";
   end.outcome = {OutcomeKind::failed, message, message};
-  return true;
 }
 
 }  // namespace harness

@@ -24,8 +24,7 @@ std::variant<TimeLimits, std::string> read_time_limits(const EnvLookup& env);
 
 /// Judges a case that ran against `limits`: marks it slow past the warning
 /// limit, and turns a pass past the critical limit into a failure whose
-/// message gives the limit and the time taken. Returns true when it did the
-/// latter. Ignored cases are left alone.
-bool apply_time_limits(const TimeLimits& limits, CaseEnd& end);
+/// message gives the limit and the time taken. Ignored cases are left alone.
+void apply_time_limits(const TimeLimits& limits, CaseEnd& end);
 
 }  // namespace harness

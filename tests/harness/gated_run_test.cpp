@@ -4,20 +4,13 @@
 
 #include <atomic>
 #include <future>
-#include <thread>
 
 #include "demo_cases.h"
 #include "gated_test_support.h"
 #include "harness/run.h"
-#include "harness/writer.h"
 
 namespace harness::testing {
 namespace {
-
-std::string normalised_times(const std::string& text) {
-  std::string out = std::regex_replace(text, std::regex(R"(<\d+\.\d{3}s>)"), "<T>");
-  return std::regex_replace(out, std::regex(R"(took \d+\.\d{3}ms)"), "took Tms");
-}
 
 TEST(FailFast, OneThreadStartsNothingAfterTheFirstFailure) {
   std::atomic<int> later_runs{0};
@@ -103,12 +96,13 @@ TEST(FailFast, TwoThreadsLetTheRunningCaseFinishAndStartNoMore) {
   reporter.on_end = [&](const CaseEnd& end) {
     if (end.descriptor->name == "a_fails") failure_reported.set_value();
   };
+  const ManualClock clock;
   RunConfig config;
   config.threads = 2;
   config.fail_fast = true;
-  config.now = [] { return std::chrono::steady_clock::time_point(); };
-  StringWriter out;
-  const RunResult result = run_selection(selection, config, reporter, out, nullptr);
+  config.clock = &clock;
+  config.started = clock.now();
+  const RunResult result = run_selection(selection, config, reporter);
 
   EXPECT_EQ(later_runs.load(), 0);
   EXPECT_EQ(reporter.started, (std::vector<std::string>{"a_fails", "b_waits"}));
@@ -124,12 +118,12 @@ TEST(ReportTime, PrettyLinesCarryTheTimeOfEachCaseThatRan) {
       run_gated({"--report-time", "--test-threads", "1", "--skip", "fails", "--skip", "foreign"},
                 demo.table());
   EXPECT_EQ(run.status, 101);
-  EXPECT_EQ(normalised_times(run.out.substr(0, run.out.find("\nfailures:"))),
+  EXPECT_EQ(run.out.substr(0, run.out.find("\nfailures:")),
             "\nrunning 4 tests\n"
             "test ignored_with_reason ... ignored, needs a network\n"
-            "test passes_quietly ... ok <T>\n"
-            "test prints_and_passes ... ok <T>\n"
-            "test returns_nonzero ... FAILED <T>\n");
+            "test passes_quietly ... ok <0.000s>\n"
+            "test prints_and_passes ... ok <0.000s>\n"
+            "test returns_nonzero ... FAILED <0.000s>\n");
   // The terse marks stay one character each.
   const HarnessRun terse = run_gated({"--report-time", "-q", "quietly"}, demo.table());
   EXPECT_EQ(terse.out.substr(0, 19), "\nrunning 1 test\n.\nt");
@@ -137,13 +131,13 @@ TEST(ReportTime, PrettyLinesCarryTheTimeOfEachCaseThatRan) {
 
 class EnsureTime : public ::testing::Test {
  protected:
-  // Sleeping is only a lower bound, so a sleeper is surely over a limit far
-  // below its sleep; the quick case is far below every limit used here.
+  // "slow" takes exactly 600 ms of the test's clock; "quick" takes none.
+  ManualClock clock_;
   std::vector<CaseDescriptor> cases_ = {
       make_case("quick", [] { return CaseResult::pass(); }),
-      make_case("sleeper",
-                [] {
-                  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      make_case("slow",
+                [this] {
+                  clock_.advance(std::chrono::milliseconds(600));
                   return CaseResult::pass();
                 }),
   };
@@ -151,37 +145,47 @@ class EnsureTime : public ::testing::Test {
 
 TEST_F(EnsureTime, CaseOverTheCriticalLimitFailsWithLimitAndTimeTaken) {
   const HarnessRun run = run_gated({"--ensure-time", "--test-threads", "1"}, table_of(cases_),
-                                   {{"HARNESS_TIME_CRITICAL_MS", "250"}});
+                                   {{"HARNESS_TIME_CRITICAL_MS", "250"}}, &clock_);
   EXPECT_EQ(run.status, 101);
-  EXPECT_EQ(normalised_times(run.out),
+  EXPECT_EQ(run.out,
             "\nrunning 2 tests\n"
             "test quick ... ok\n"
-            "test sleeper ... FAILED\n"
+            "test slow ... FAILED\n"
             "\nfailures:\n"
-            "\n---- sleeper stdout ----\n"
-            "note: the test took Tms, over its critical time limit of 250ms\n\n"
-            "\nfailures:\n    sleeper\n"
+            "\n---- slow stdout ----\n"
+            "note: the test took 600.000ms, over its critical time limit of 250ms\n\n"
+            "\nfailures:\n    slow\n"
             "\ntest result: FAILED. 1 passed; 1 failed; 0 ignored; 0 measured; 0 filtered out; "
-            "finished in 0.00s\n\n");
+            "finished in 0.60s\n\n");
 }
 
 TEST_F(EnsureTime, CaseOverTheWarningLimitIsMarkedSlowAndPasses) {
   const HarnessRun run = run_gated({"--ensure-time", "--report-time", "--test-threads", "1"},
-                                   table_of(cases_), {{"HARNESS_TIME_WARN_MS", "250"}});
+                                   table_of(cases_), {{"HARNESS_TIME_WARN_MS", "250"}}, &clock_);
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(normalised_times(run.out.substr(0, run.out.find("\ntest result"))),
+  EXPECT_EQ(run.out.substr(0, run.out.find("\ntest result")),
             "\nrunning 2 tests\n"
-            "test quick ... ok <T>\n"
-            "test sleeper ... ok <T> (slow)\n");
+            "test quick ... ok <0.000s>\n"
+            "test slow ... ok <0.600s> (slow)\n");
+}
+
+TEST_F(EnsureTime, LimitsAreStrict) {
+  // Exactly at a limit is not past it.
+  const HarnessRun run =
+      run_gated({"--ensure-time", "--test-threads", "1", "slow"}, table_of(cases_),
+                {{"HARNESS_TIME_WARN_MS", "600"}, {"HARNESS_TIME_CRITICAL_MS", "600"}}, &clock_);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.out.find("test slow ... ok\n"), std::string::npos) << run.out;
 }
 
 TEST_F(EnsureTime, WithoutTheOptionLimitsAreNeitherReadNorApplied) {
   const HarnessRun run =
       run_gated({"--test-threads", "1"}, table_of(cases_),
-                {{"HARNESS_TIME_WARN_MS", "1"}, {"HARNESS_TIME_CRITICAL_MS", "not a number"}});
+                {{"HARNESS_TIME_WARN_MS", "1"}, {"HARNESS_TIME_CRITICAL_MS", "not a number"}},
+                &clock_);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
-  EXPECT_NE(run.out.find("test sleeper ... ok\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("test slow ... ok\n"), std::string::npos) << run.out;
 }
 
 TEST(EnsureTimeVariables, BadValueStopsBeforeTheRunningLine) {

@@ -13,10 +13,11 @@ namespace harness::testing {
 /// and -Z unstable-options given.
 inline HarnessRun run_gated(std::vector<std::string> args,
                             const std::vector<const CaseDescriptor*>& table,
-                            std::map<std::string, std::string> env = {}) {
+                            std::map<std::string, std::string> env = {},
+                            const Clock* clock = nullptr) {
   args.insert(args.begin(), "-Zunstable-options");
   env.emplace("HARNESS_DEV", "1");
-  return run_harness(std::move(args), table, std::move(env));
+  return run_harness(std::move(args), table, std::move(env), clock);
 }
 
 /// A case with `name` and `body`, registered like the suite's cases.

@@ -8,11 +8,13 @@
 
 #include "harness/harness.h"
 #include "harness/writer.h"
+#include "manual_clock.h"
 
 namespace harness::testing {
 
-/// Runs the harness in-process with in-memory stdout and stderr, a fixed
-/// clock (every run takes 0.00s) and the given environment variables.
+/// Runs the harness in-process with in-memory stdout and stderr, the given
+/// environment variables and `clock`; without one, a clock that stands
+/// still, so every run and every case takes exactly no time.
 struct HarnessRun {
   int status = -1;
   std::string out;
@@ -22,10 +24,10 @@ struct HarnessRun {
 inline HarnessRun run_harness(std::vector<std::string> args,
                               const std::vector<const CaseDescriptor*>& table,
                               std::map<std::string, std::string> env = {},
-                              std::chrono::milliseconds slow_after = std::chrono::seconds(60),
-                              bool terminal = false) {
+                              const Clock* clock = nullptr, bool terminal = false) {
   StringWriter out;
   StringWriter err;
+  const ManualClock still;
   HarnessEnvironment environment;
   environment.out = &out;
   environment.err = &err;
@@ -36,9 +38,7 @@ inline HarnessRun run_harness(std::vector<std::string> args,
   };
   environment.stdout_is_terminal = terminal;
   environment.processors = 4;
-  const auto fixed = std::chrono::steady_clock::now();
-  environment.now = [fixed] { return fixed; };
-  environment.slow_after = slow_after;
+  environment.clock = clock != nullptr ? clock : &still;
   args.insert(args.begin(), "./demo");
   HarnessRun run;
   run.status = run_cases(args, table, environment);

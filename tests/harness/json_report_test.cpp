@@ -45,9 +45,6 @@ std::string number_of(const JsonObject& event, const std::string& key) {
   return found->second.number()->text;
 }
 
-std::string normalised_stream(const std::string& stream) {
-  return normalised(std::regex_replace(stream, std::regex(R"("time":\d+\.\d{6})"), "\"time\":T"));
-}
 
 TEST(JsonReport, CountersMatchThePrettyRun) {
   DemoCases demo;
@@ -117,17 +114,17 @@ TEST(JsonReport, GoldenStream) {
                                    demo.table());
   EXPECT_EQ(run.status, 101);
   EXPECT_EQ(
-      normalised_stream(run.out),
+      normalised(run.out),
       R"({"event":"suite_started","format_version":1,"selected":4,"filtered_out":2,"shuffle_seed":"7"}
 {"event":"case_started","name":"ignored_with_reason"}
-{"event":"case_finished","name":"ignored_with_reason","outcome":"ignored","time":T,"reason":"needs a network"}
+{"event":"case_finished","name":"ignored_with_reason","outcome":"ignored","time":0.000000,"reason":"needs a network"}
 {"event":"case_started","name":"prints_and_passes"}
-{"event":"case_finished","name":"prints_and_passes","outcome":"ok","time":T}
+{"event":"case_finished","name":"prints_and_passes","outcome":"ok","time":0.000000}
 {"event":"case_started","name":"returns_nonzero"}
-{"event":"case_finished","name":"returns_nonzero","outcome":"failed","time":T,"message":"the test returned a termination value with a non-zero status code (3) which indicates a failure","output":"note: the test returned a termination value with a non-zero status code (3) which indicates a failure\n"}
+{"event":"case_finished","name":"returns_nonzero","outcome":"failed","time":0.000000,"message":"the test returned a termination value with a non-zero status code (3) which indicates a failure","output":"note: the test returned a termination value with a non-zero status code (3) which indicates a failure\n"}
 {"event":"case_started","name":"passes_quietly"}
-{"event":"case_finished","name":"passes_quietly","outcome":"ok","time":T}
-{"event":"suite_finished","result":"failed","passed":2,"failed":1,"ignored":1,"measured":0,"filtered_out":2,"not_started":0,"time":T,"shuffle_seed":"7"}
+{"event":"case_finished","name":"passes_quietly","outcome":"ok","time":0.000000}
+{"event":"suite_finished","result":"failed","passed":2,"failed":1,"ignored":1,"measured":0,"filtered_out":2,"not_started":0,"time":0.000000,"shuffle_seed":"7"}
 )");
   // A seed past 2^53 keeps every digit, since it is written as a string.
   const HarnessRun big = run_gated(
@@ -140,10 +137,10 @@ TEST(JsonReport, ShowOutputAndFailFastAddTheirFields) {
   const HarnessRun run = run_gated({"--format", "json", "--show-output", "--fail-fast",
                                     "--test-threads", "1", "--skip", "fails"},
                                    demo.table());
-  const std::string stream = normalised_stream(run.out);
+  const std::string stream = normalised(run.out);
   EXPECT_NE(
       stream.find(
-          R"({"event":"case_finished","name":"prints_and_passes","outcome":"ok","time":T,"output":"to stdout\nto stderr\n"})"),
+          R"({"event":"case_finished","name":"prints_and_passes","outcome":"ok","time":0.000000,"output":"to stdout\nto stderr\n"})"),
       std::string::npos)
       << stream;
   EXPECT_NE(
@@ -166,6 +163,51 @@ TEST(JsonReport, OutputAndMessageSurviveControlBytesAndInvalidUtf8) {
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(text_of(events[2], "output"), os::lossy_utf8(raw_output + "note: " + message + "\n"));
   EXPECT_EQ(text_of(events[2], "message"), os::lossy_utf8(message));
+}
+
+TEST(JsonReport, ListingIsOneEventPerCaseThenTheTotals) {
+  DemoCases demo;
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string stream;
+  };
+  // "ignored" is what a run would report, which the selection options change.
+  const std::vector<Row> rows = {
+      {"as registered",
+       {"--skip", "fails", "--skip", "foreign"},
+       R"({"event":"case_listed","name":"ignored_with_reason","ignored":true,"reason":"needs a network"}
+{"event":"case_listed","name":"passes_quietly","ignored":false}
+{"event":"case_listed","name":"prints_and_passes","ignored":false}
+{"event":"case_listed","name":"returns_nonzero","ignored":false}
+{"event":"list_finished","format_version":1,"tests":4,"benchmarks":0,"ignored":1,"filtered_out":2}
+)"},
+      {"--ignored runs the ignored case",
+       {"--ignored"},
+       R"({"event":"case_listed","name":"ignored_with_reason","ignored":false}
+{"event":"list_finished","format_version":1,"tests":1,"benchmarks":0,"ignored":0,"filtered_out":5}
+)"},
+      {"--bench without --test runs nothing",
+       {"--bench", "quietly", "reason"},
+       R"({"event":"case_listed","name":"ignored_with_reason","ignored":true,"reason":"needs a network"}
+{"event":"case_listed","name":"passes_quietly","ignored":true}
+{"event":"list_finished","format_version":1,"tests":2,"benchmarks":0,"ignored":2,"filtered_out":4}
+)"},
+      {"nothing selected",
+       {"no_such_case"},
+       R"({"event":"list_finished","format_version":1,"tests":0,"benchmarks":0,"ignored":0,"filtered_out":6}
+)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args = row.args;
+    args.insert(args.end(), {"--list", "--format", "json"});
+    const HarnessRun run = run_gated(args, demo.table());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, row.stream);
+    parse_stream(run.out);
+  }
 }
 
 TEST(JsonReport, StdoutOfTheProcessCarriesNothingButEvents) {

@@ -47,9 +47,6 @@ class JunitReport : public ::testing::Test {
   int written_ = 0;
 };
 
-std::string normalised_times(const std::string& document) {
-  return normalised(std::regex_replace(document, std::regex(R"(time="\d+\.\d{3}")"), "time=\"T\""));
-}
 
 TEST_F(JunitReport, ValidatesAgainstTheSchema) {
   DemoCases demo;
@@ -94,31 +91,31 @@ TEST_F(JunitReport, GoldenDocument) {
                                     "--shuffle-seed", "7", "ignored", "pass", "nonzero", "fails"},
                                    demo.table());
   EXPECT_EQ(run.status, 101);
-  EXPECT_EQ(normalised_times(run.out),
+  EXPECT_EQ(run.out,
             R"(<?xml version="1.0" encoding="UTF-8"?>
-<testsuites name="demo" tests="5" failures="1" errors="0" time="T">
-  <testsuite name="demo" tests="5" failures="1" errors="0" skipped="3" time="T">
+<testsuites name="demo" tests="5" failures="1" errors="0" time="0.000">
+  <testsuite name="demo" tests="5" failures="1" errors="0" skipped="3" time="0.000">
     <properties>
       <property name="shuffle_seed" value="7"/>
     </properties>
-    <testcase classname="demo" name="ignored_with_reason" time="T">
+    <testcase classname="demo" name="ignored_with_reason" time="0.000">
       <skipped message="needs a network"/>
     </testcase>
-    <testcase classname="demo" name="prints_and_passes" time="T">
+    <testcase classname="demo" name="prints_and_passes" time="0.000">
       <system-out>to stdout
 to stderr
 </system-out>
     </testcase>
-    <testcase classname="demo" name="returns_nonzero" time="T">
+    <testcase classname="demo" name="returns_nonzero" time="0.000">
       <failure message="the test returned a termination value with a non-zero status code (3) which indicates a failure">note: the test returned a termination value with a non-zero status code (3) which indicates a failure
 </failure>
       <system-out>note: the test returned a termination value with a non-zero status code (3) which indicates a failure
 </system-out>
     </testcase>
-    <testcase classname="demo" name="passes_quietly" time="T">
+    <testcase classname="demo" name="passes_quietly" time="0.000">
       <skipped message="not started: the run stopped starting tests after a failure"/>
     </testcase>
-    <testcase classname="demo" name="expectation_fails" time="T">
+    <testcase classname="demo" name="expectation_fails" time="0.000">
       <skipped message="not started: the run stopped starting tests after a failure"/>
     </testcase>
   </testsuite>

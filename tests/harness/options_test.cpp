@@ -78,6 +78,9 @@ TEST(ParseOptions, RefusesWithTheExactMessage) {
        "argument for --format must be pretty, terse, json or junit (was xml)"},
       {"bad seed", {"-Zunstable-options", "--shuffle-seed", "x"}, kDev,
        "argument for --shuffle-seed must be a number (error: invalid digit found in string)"},
+      {"junit can't list", {"-Zunstable-options", "--list", "--format", "junit"}, kDev,
+       "the \"junit\" format cannot list tests; use --list with pretty, terse or json"},
+      {"junit refused before its listing", {"--list", "--format", "junit"}, {}, "the \"junit\" format" + gate},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -184,8 +184,7 @@ TEST(Report, ColourPaintsOnlyOutcomeWords) {
     SCOPED_TRACE(row.name);
     std::vector<std::string> args = row.args;
     args.push_back("passes_quietly");
-    const HarnessRun run = run_harness(args, demo.table(), row.env, std::chrono::seconds(60),
-                                       row.terminal);
+    const HarnessRun run = run_harness(args, demo.table(), row.env, nullptr, row.terminal);
     EXPECT_EQ(run.out.find('\x1b') != std::string::npos, row.coloured) << run.out;
   }
 }
@@ -212,20 +211,20 @@ TEST(Report, IgnoredSelectionOptions) {
 }
 
 TEST(Report, SlowCaseDrawsOneWarningThenItsOutcome) {
+  ManualClock clock;
   CaseDescriptor slow;
   slow.name = "slow_case";
-  slow.body = [] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  slow.body = [&clock] {
+    clock.advance(std::chrono::seconds(60));
     return CaseResult::pass();
   };
-  const HarnessRun run = run_harness({"--test-threads", "2"}, {&slow}, {},
-                                     std::chrono::seconds(1));
+  const HarnessRun run = run_harness({"--test-threads", "2"}, {&slow}, {}, &clock);
   EXPECT_EQ(run.out,
             "\nrunning 1 test\n"
-            "test slow_case has been running for over 1 seconds\n"
+            "test slow_case has been running for over 60 seconds\n"
             "test slow_case ... ok\n"
             "\ntest result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out; "
-            "finished in 0.00s\n\n");
+            "finished in 60.00s\n\n");
 }
 
 TEST(Listing, WritesNamesAndTotals) {
