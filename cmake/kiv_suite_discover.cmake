@@ -112,5 +112,5 @@ if(count EQUAL 0)
 endif()
 
 # Written whole and then moved, so that CTest never reads half a file.
-file(WRITE "${KIVSUITE_CASES_FILE}.part" "${content}")
-file(RENAME "${KIVSUITE_CASES_FILE}.part" "${KIVSUITE_CASES_FILE}")
+file(WRITE "${KIVSUITE_CASES_FILE}.tmp" "${content}")
+file(RENAME "${KIVSUITE_CASES_FILE}.tmp" "${KIVSUITE_CASES_FILE}")
