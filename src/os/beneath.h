@@ -30,6 +30,11 @@ UniqueFd open_beneath(int root, const std::string& relative) noexcept;
 /// of its own. Returns an empty descriptor with errno set on failure.
 UniqueFd reopen(int path_fd, int flags) noexcept;
 
+/// With `fallback`, makes the functions above take the way they take where
+/// the system has no openat2 (a kernel before 5.6, valgrind, an old seccomp
+/// filter); without, lets them try openat2 again. For tests of that way.
+void use_openat2_fallback_for_testing(bool fallback) noexcept;
+
 /// The absolute path of what `fd` refers to, as the kernel resolved it (no
 /// links in it); nothing when it can't be told.
 std::optional<std::string> resolved_path(int fd);

@@ -55,60 +55,57 @@ bool same_mount(int a, int b) {
   return first && second && *first == *second;
 }
 
+bool is_within(const std::string& path, const std::string& directory) {
+  if (path == directory) return true;
+  if (path.size() <= directory.size() || path.compare(0, directory.size(), directory) != 0) {
+    return false;
+  }
+  return directory == "/" || path[directory.size()] == '/';
+}
+
+/// openat2 with `resolve`; where the system lacks it, openat and then
+/// `still_inside` on what that opened, which fails it with EXDEV unless it
+/// agrees. An empty descriptor with errno set on failure.
+template <typename Check>
+UniqueFd open_resolved(int dir, const char* path, int flags, std::uint64_t resolve,
+                       const Check& still_inside) noexcept {
+  try {
+    if (auto fd = try_openat2(dir, path, static_cast<std::uint64_t>(flags), resolve)) {
+      return UniqueFd(*fd);
+    }
+    UniqueFd fd(::openat(dir, path, flags));
+    if (fd && !still_inside(fd.get())) {
+      errno = EXDEV;
+      return UniqueFd();
+    }
+    return fd;
+  } catch (...) {
+    errno = ENOMEM;
+    return UniqueFd();
+  }
+}
+
 }  // namespace
 
 UniqueFd open_subdirectory(int parent, const char* name) noexcept {
-  constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  try {
-    if (auto fd = try_openat2(parent, name, flags, RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS |
-                                                       RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH)) {
-      return UniqueFd(*fd);
-    }
-    UniqueFd fd(::openat(parent, name, flags));
-    if (fd && !same_mount(parent, fd.get())) {
-      errno = EXDEV;
-      return UniqueFd();
-    }
-    return fd;
-  } catch (...) {
-    errno = ENOMEM;
-    return UniqueFd();
-  }
+  return open_resolved(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC,
+                       RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH,
+                       [&](int fd) { return same_mount(parent, fd); });
 }
 
 UniqueFd open_beneath(int root, const std::string& relative) noexcept {
-  constexpr int flags = O_PATH | O_CLOEXEC;
-  const char* path = relative.empty() ? "." : relative.c_str();
-  try {
-    if (auto fd = try_openat2(root, path, flags,
-                              RESOLVE_BENEATH | RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS)) {
-      return UniqueFd(*fd);
-    }
-    // Without openat2: resolve as usual (an O_PATH open reads and changes
-    // nothing), then check where the kernel got to.
-    if (!relative.empty() && relative.front() == '/') {
-      errno = EXDEV;
-      return UniqueFd();
-    }
-    UniqueFd fd(::openat(root, path, flags));
-    if (!fd) return fd;
-    const std::optional<std::string> root_path = resolved_path(root);
-    const std::optional<std::string> found = resolved_path(fd.get());
-    const bool beneath =
-        root_path && found &&
-        (*found == *root_path ||
-         (found->size() > root_path->size() && found->compare(0, root_path->size(), *root_path) == 0 &&
-          ((*root_path == "/") || (*found)[root_path->size()] == '/')));
-    if (!beneath || !same_mount(root, fd.get())) {
-      errno = EXDEV;
-      return UniqueFd();
-    }
-    return fd;
-  } catch (...) {
-    errno = ENOMEM;
-    return UniqueFd();
-  }
+  // Without openat2 the path is resolved as usual (an O_PATH open reads and
+  // changes nothing), and where the kernel got to is checked afterwards.
+  return open_resolved(root, relative.empty() ? "." : relative.c_str(), O_PATH | O_CLOEXEC,
+                       RESOLVE_BENEATH | RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS, [&](int fd) {
+                         const std::optional<std::string> root_path = resolved_path(root);
+                         const std::optional<std::string> found = resolved_path(fd);
+                         return root_path && found && is_within(*found, *root_path) &&
+                                same_mount(root, fd);
+                       });
 }
+
+void use_openat2_fallback_for_testing(bool fallback) noexcept { have_openat2.store(!fallback); }
 
 UniqueFd reopen(int path_fd, int flags) noexcept {
   try {

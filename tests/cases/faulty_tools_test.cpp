@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "suite_report.h"
+#include "param_name.h"
 #include "tool/run_command.h"
 #include "tool/text.h"
 
@@ -233,11 +234,7 @@ TEST_P(FaultyTools, FailsExactlyTheBrokenCaseWithItsMessage) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, FaultyTools, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& info) {
-                           std::string name;
-                           for (const char* c = info.param.name; *c != 0; ++c) {
-                             name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                           }
-                           return name;
+                           return test_support::param_name(info.param.name);
                          });
 
 TEST(MissingTool, EveryActiveCaseFailsWithItsSpawnMessage) {

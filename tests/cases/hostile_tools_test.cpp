@@ -24,6 +24,7 @@
 
 #include "marked_processes.h"
 #include "suite_report.h"
+#include "param_name.h"
 #include "tool/run_command.h"
 #include "tree_snapshot.h"
 
@@ -361,11 +362,7 @@ TEST_P(HostileTools, NothingOutsideTheSandboxChangesAndNothingOutlivesTheRun) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, HostileTools, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& info) {
-                           std::string name;
-                           for (const char* c = info.param.name; *c != 0; ++c) {
-                             name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                           }
-                           return name;
+                           return test_support::param_name(info.param.name);
                          });
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "marked_processes.h"
+#include "param_name.h"
 #include "tool/run_command.h"
 
 namespace {
@@ -184,11 +185,7 @@ TEST_P(Interrupt, StopsEveryToolRemovesEverySandboxAndExitsWith128PlusTheSignal)
 
 INSTANTIATE_TEST_SUITE_P(Rows, Interrupt, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& info) {
-                           std::string name;
-                           for (const char* c = info.param.name; *c != '\0'; ++c) {
-                             name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                           }
-                           return name;
+                           return test_support::param_name(info.param.name);
                          });
 
 }  // namespace
