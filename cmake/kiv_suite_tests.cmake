@@ -18,8 +18,8 @@ function(_kivsuite_bracket out value)
 endfunction()
 
 # The CTest TIMEOUT in whole seconds for a suite whose tool limits are scaled
-# by `scale` (what KIV_SUITE_TIME_SCALE holds: a decimal, at least 1), or ""
-# when `scale` is not such a number. Above the longest tool limit of any case
+# by `scale` (what KIV_SUITE_TIME_SCALE holds: a decimal from 1 to 1000000,
+# as the suite reads it), or "" when `scale` is not such a number. Above the longest tool limit of any case
 # (the listeners' 15 s in src/cases/file_drop_integration.cpp) by a margin
 # for the sandbox, the spool reads and a loaded machine.
 function(_kivsuite_scaled_timeout out scale)
@@ -30,7 +30,7 @@ function(_kivsuite_scaled_timeout out scale)
   set(whole "${CMAKE_MATCH_1}")
   set(fraction "${CMAKE_MATCH_3}")
   string(LENGTH "${whole}" whole_digits)
-  if(whole_digits GREATER 9 OR whole LESS 1)
+  if(whole_digits GREATER 7 OR whole LESS 1 OR whole GREATER 1000000)
     return()
   endif()
   # Nine decimals fit 64-bit arithmetic; any further non-zero digit can only
@@ -42,6 +42,9 @@ function(_kivsuite_scaled_timeout out scale)
     if(dropped MATCHES "[1-9]")
       math(EXPR kept "${kept} + 1")
     endif()
+  endif()
+  if(whole EQUAL 1000000 AND kept GREATER 0)
+    return()
   endif()
   set(longest_limit 15)
   set(margin 60)

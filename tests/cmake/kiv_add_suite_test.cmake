@@ -17,11 +17,13 @@ macro(fail message)
   string(APPEND errors "\n- ${message}")
 endmacro()
 
-# ceil(15 × scale) + 60, or "" for what KIV_SUITE_TIME_SCALE must not hold.
+# ceil(15 × scale) + 60, or "" for what KIV_SUITE_TIME_SCALE must not hold
+# (the suite refuses a scale above 1000000).
 foreach(row IN ITEMS
     "1=75" "2=90" "1.5=83" "2.5=98" "1.01=76" "001.5=83" "10.000=210"
     "1.000000001=76" "1.0000000001=76" "1.00000000000=75" "100000=1500060"
-    "0.5=" "0=" "1.=" ".5=" "-1=" "1e3=" "abc=" "=" "1,5=" "1000000000=")
+    "1000000=15000060" "1000000.0=15000060"
+    "0.5=" "0=" "1.=" ".5=" "-1=" "1e3=" "abc=" "=" "1,5=" "1000000.5=" "1000001=" "1000000000=")
   string(FIND "${row}" "=" at)
   string(SUBSTRING "${row}" 0 ${at} scale)
   math(EXPR at "${at} + 1")
