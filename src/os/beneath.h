@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,13 @@ UniqueFd open_subdirectory(int parent, const char* name) noexcept;
 /// below `root` are followed. An empty `relative` opens `root` itself.
 /// Returns an empty descriptor with errno set on failure.
 UniqueFd open_beneath(int root, const std::string& relative) noexcept;
+
+/// open_beneath for `path`, which must lie in the directory `within` by its
+/// name: a path that climbs out of it by "..", or doesn't start there, gives
+/// EXDEV like one that a link leads out; one that `within` can't be opened
+/// for gives that error.
+UniqueFd open_inside(const std::filesystem::path& path,
+                     const std::filesystem::path& within) noexcept;
 
 /// Opens again, with `flags` (O_CLOEXEC is added), the file that the O_PATH
 /// descriptor `path_fd` refers to. Lets a caller look at a file's type

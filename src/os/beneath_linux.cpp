@@ -105,6 +105,23 @@ UniqueFd open_beneath(int root, const std::string& relative) noexcept {
                        });
 }
 
+UniqueFd open_inside(const std::filesystem::path& path,
+                     const std::filesystem::path& within) noexcept {
+  try {
+    const std::filesystem::path relative = path.lexically_relative(within);
+    if (relative.empty() || *relative.begin() == "..") {
+      errno = EXDEV;
+      return UniqueFd();
+    }
+    const UniqueFd root(::open(within.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root) return UniqueFd();
+    return open_beneath(root.get(), relative == "." ? std::string() : relative.native());
+  } catch (...) {
+    errno = ENOMEM;
+    return UniqueFd();
+  }
+}
+
 void use_openat2_fallback_for_testing(bool fallback) noexcept { have_openat2.store(!fallback); }
 
 UniqueFd reopen(int path_fd, int flags) noexcept {

@@ -1,6 +1,5 @@
 #include "spool/undelivered_bodies.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -43,11 +42,7 @@ bool safe_to_write(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_
 /// otherwise.
 std::optional<std::string> confined_spool_path(const std::filesystem::path& spool_path,
                                                const std::filesystem::path& sandbox_root) {
-  const std::filesystem::path relative = spool_path.lexically_relative(sandbox_root);
-  if (relative.empty() || *relative.begin() == "..") return std::nullopt;
-  os::UniqueFd root(::open(sandbox_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root) return std::nullopt;
-  const os::UniqueFd spool = os::open_beneath(root.get(), relative.native());
+  const os::UniqueFd spool = os::open_inside(spool_path, sandbox_root);
   struct stat st {};
   if (!spool || ::fstat(spool.get(), &st) != 0 || !safe_to_write(st)) return std::nullopt;
   std::optional<std::string> path = os::resolved_path(spool.get());
