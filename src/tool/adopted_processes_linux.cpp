@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +57,23 @@ std::string read_proc_file(const std::string& path) {
   }
 }
 
+/// What /proc says of a process: its parent and whether it has ended (a
+/// zombie, with only the reap left); nothing when it is gone.
+struct ProcessState {
+  int parent;
+  bool ended;
+};
+
+std::optional<ProcessState> process_state(const std::string& pid) {
+  // "pid (command) state ppid ...": the command may hold anything, so parse
+  // from the last parenthesis.
+  const std::string stat = read_proc_file("/proc/" + pid + "/stat");
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 > stat.size()) return std::nullopt;
+  const char state = stat[close + 2];
+  return ProcessState{std::atoi(stat.c_str() + close + 4), state == 'Z' || state == 'X'};
+}
+
 /// This process's children that no run is waiting for. Read while no tool
 /// can start or be forgotten, so a tool just spawned is never among them.
 std::vector<Child> adopted_children() {
@@ -69,16 +87,13 @@ std::vector<Child> adopted_children() {
       if (name[0] < '1' || name[0] > '9' || std::strspn(name, "0123456789") != std::strlen(name)) {
         continue;
       }
-      // "pid (command) state ppid ...": the command may hold anything, so
-      // parse from the last parenthesis.
-      const std::string stat = read_proc_file(std::string("/proc/") + name + "/stat");
-      const std::size_t close = stat.rfind(')');
-      if (close == std::string::npos || close + 4 > stat.size()) continue;
-      const char state = stat[close + 2];
-      const int parent = std::atoi(stat.c_str() + close + 4);
+      const std::optional<ProcessState> state = process_state(name);
       const int pid = std::atoi(name);
-      if (parent != self || std::find(tools.begin(), tools.end(), pid) != tools.end()) continue;
-      children.push_back(Child{pid, state == 'Z' || state == 'X'});
+      if (!state || state->parent != self ||
+          std::find(tools.begin(), tools.end(), pid) != tools.end()) {
+        continue;
+      }
+      children.push_back(Child{pid, state->ended});
     }
     ::closedir(proc);
   });
@@ -140,12 +155,8 @@ bool a_tool_is_running() {
   bool running = false;
   visit_live_tools([&](std::span<const int> tools) {
     for (int pid : tools) {
-      const std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
-      const std::size_t close = stat.rfind(')');
-      if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
-          stat[close + 2] != 'X') {
-        running = true;
-      }
+      const std::optional<ProcessState> state = process_state(std::to_string(pid));
+      if (state && !state->ended) running = true;
     }
   });
   return running;
