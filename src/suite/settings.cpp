@@ -51,18 +51,12 @@ std::variant<std::size_t, std::string> parse_output_cap(const std::string& value
     return bad_value(variable, value,
                      "is not a whole number of bytes, optionally followed by KiB, MiB or GiB");
   }
-  std::uint64_t count = 0;
-  for (char c : digits) {
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (count > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-      return bad_value(variable, value, "is too large");
-    }
-    count = count * 10 + digit;
-  }
-  if (count > std::numeric_limits<std::size_t>::max() / unit) {
+  const auto count = harness::parse_u64(digits);
+  if (std::holds_alternative<harness::NumberError>(count) ||
+      std::get<std::uint64_t>(count) > std::numeric_limits<std::size_t>::max() / unit) {
     return bad_value(variable, value, "is too large");
   }
-  return static_cast<std::size_t>(count * unit);
+  return static_cast<std::size_t>(std::get<std::uint64_t>(count) * unit);
 }
 
 std::variant<fixtures::KeepSandboxes, std::string> parse_keep(const std::string& value) {
