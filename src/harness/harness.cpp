@@ -26,17 +26,19 @@ std::size_t processor_count() {
   return online > 0 ? static_cast<std::size_t>(online) : 1;
 }
 
+std::optional<std::string> process_variable(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
 HarnessEnvironment HarnessEnvironment::from_process() {
   static FdWriter out(STDOUT_FILENO, "stdout");
   static FdWriter err(STDERR_FILENO, "stderr");
   HarnessEnvironment environment;
   environment.out = &out;
   environment.err = &err;
-  environment.env = [](std::string_view name) -> std::optional<std::string> {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
+  environment.env = process_variable;
   environment.stdout_is_terminal = ::isatty(STDOUT_FILENO) == 1;
   environment.processors = processor_count();
   return environment;

@@ -33,6 +33,11 @@ struct HarnessEnvironment {
   static HarnessEnvironment from_process();
 };
 
+/// This process's environment variable `name`, or nothing when it is unset:
+/// the lookup that from_process() hands the harness, for anyone who reads
+/// the environment the same way.
+std::optional<std::string> process_variable(std::string_view name);
+
 /// The processors this process may run on (its CPU affinity), else the
 /// processors online, else 1: the default worker count.
 std::size_t processor_count();

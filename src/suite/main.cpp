@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
-#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -46,12 +45,6 @@ class AdoptedProcesses {
   AdoptedProcesses& operator=(const AdoptedProcesses&) = delete;
 };
 
-std::optional<std::string> environment_variable(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,7 +56,7 @@ int main(int argc, char** argv) {
     // Before the harness starts any thread, so that every thread inherits
     // the blocked signals.
     const suite::InterruptWatcher interrupts;
-    const auto settings = suite::read_settings(environment_variable);
+    const auto settings = suite::read_settings(harness::process_variable);
     if (const auto* error = std::get_if<std::string>(&settings)) {
       std::cerr << "error: " << *error << '\n';
       return harness::kExitFailure;
