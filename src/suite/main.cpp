@@ -14,6 +14,7 @@
 
 #include "cases/case_table.h"
 #include "harness/harness.h"
+#include "os/os_error.h"
 #include "os/write_all.h"
 #include "suite/interrupt_watcher.h"
 #include "suite/settings.h"
@@ -36,8 +37,8 @@ class AdoptedProcesses {
  public:
   AdoptedProcesses() {
     if (const int error = tool::adopt_orphaned_descendants()) {
-      std::cerr << "warning: cannot adopt the processes that kiv leaves behind (errno " << error
-                << "); a daemon it starts may outlive the run\n";
+      std::cerr << "warning: cannot adopt the processes that kiv leaves behind ("
+                << os::error_text(error) << "); a daemon it starts may outlive the run\n";
     }
   }
   ~AdoptedProcesses() { tool::stop_all_adopted_processes(); }
