@@ -52,7 +52,7 @@ int capture_with_run_command(const Programs& programs, long long bytes) {
   const tool::RunResult run = tool::run_command(command);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   if (!run.output) {
-    std::fprintf(stderr, "run_command: %s\n", run.error.c_str());
+    std::fprintf(stderr, "run_command: %s\n", run.error->text.c_str());
     return 1;
   }
   if (run.output->exit_code != 0) {

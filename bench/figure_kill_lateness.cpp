@@ -21,8 +21,8 @@ void measure_kill_lateness(const Programs& programs, const Settings& settings, R
     command.limit = std::chrono::milliseconds(500);
     const tool::RunResult run = tool::run_command(command);
     const auto returned = std::chrono::steady_clock::now();
-    if (!run.output) throw std::runtime_error("run_command on the sleeper: " + run.error);
-    if (!run.limit_reached || !run.deadline) {
+    if (!run.output) throw std::runtime_error("run_command on the sleeper: " + run.error->text);
+    if (!run.limit_reached() || !run.deadline) {
       throw std::runtime_error("the sleeper ended before its limit");
     }
     lateness_ms.add(std::chrono::duration<double, std::milli>(returned - *run.deadline).count());

@@ -18,6 +18,8 @@
 
 #include "figures.h"
 #include "samples.h"
+#include "os/environment.h"
+#include "tool/environment.h"
 #include "tool/run_command.h"
 
 extern char** environ;
@@ -35,14 +37,18 @@ const std::vector<std::pair<std::string, std::string>> added_environment = {
 };
 
 void with_run_command() {
+  // As the suite does: one snapshot of its environment, and kiv's variables
+  // set on top of it for each run.
+  static const std::vector<std::string> inherited = os::process_environment();
   tool::ToolCommand command;
   command.program = program;
-  command.env = added_environment;
+  command.environment = tool::merged_environment(inherited, added_environment);
   command.working_dir = working_dir;
   command.limit = std::chrono::seconds(10);
   const tool::RunResult run = tool::run_command(command);
   if (!run.output || run.output->exit_code != 0) {
-    throw std::runtime_error("run_command on /bin/true failed: " + run.error);
+    throw std::runtime_error("run_command on /bin/true failed: " +
+                             (run.error ? run.error->text : "exit status not 0"));
   }
 }
 

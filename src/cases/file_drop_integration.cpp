@@ -20,9 +20,11 @@
 #include "fixtures/file_probes.h"
 #include "fixtures/sandbox.h"
 #include "harness/failure.h"
+#include "kiv/contract.h"
+#include "kiv/run_kiv.h"
+#include "kiv/settings.h"
 #include "spool/file_drop_event.h"
 #include "spool/undelivered_bodies.h"
-#include "tool/run_tool.h"
 #include "tool/text.h"
 
 namespace {
@@ -43,20 +45,18 @@ struct Scene {
 
   const path& root() const { return sandbox.path(); }
   /// Named for the tool in VRN_HOME; the tool makes it.
-  path tool_home() const { return root() / ".vrn"; }
+  path tool_home() const { return kiv::tool_home(root()); }
   /// The undelivered bodies in the spool of the agent's psyche companion.
   std::vector<std::string> psyche_bodies() const {
     return spool::read_undelivered_bodies(tool_home(), psyche(), root());
   }
-  std::string psyche() const { return agent + "-psyche"; }
-  path live_context() const {
-    return tool_home() / "psyches" / "tracked" / "agents" / agent / "live_context.md";
-  }
+  std::string psyche() const { return kiv::psyche_id(agent); }
+  path live_context() const { return kiv::live_context_path(tool_home(), agent); }
 };
 
-Scene set_up(std::string_view agent_prefix,
+Scene set_up(const kiv::Settings& settings, std::string_view agent_prefix,
              std::source_location where = std::source_location::current()) {
-  fixtures::Sandbox sandbox = fixtures::make_sandbox(where);
+  fixtures::Sandbox sandbox = fixtures::make_sandbox(settings.sandbox, settings.program, where);
   std::string agent = fixtures::unique_agent_id(agent_prefix);
   path work = sandbox.path() / "work";
   fixtures::create_dir_all(work, where);
@@ -97,7 +97,9 @@ std::optional<std::size_t> first_position(std::string_view text, std::string_vie
 
 bool holds_event(const std::vector<std::string>& bodies, DropKind kind) {
   return std::any_of(bodies.begin(), bodies.end(),
-                     [kind](const std::string& body) { return spool::is_file_drop_event(body, kind); });
+                     [kind](const std::string& body) {
+                       return spool::is_file_drop_event(body, fixtures::drop_kind_word(kind));
+                     });
 }
 
 // How the messages show what the tool left, cut in the middle when it is
@@ -114,12 +116,12 @@ std::string shown_list(const std::vector<std::string>& bodies) {
 }  // namespace
 
 KIV_CASE(scan_emits_file_drop_event) {
-  const Scene scene = set_up("scan1");
+  const Scene scene = set_up(settings, "scan1");
   fixtures::write_drop_file(scene.work, scene.agent, DropKind::commune,
                             "phase 30 scan-emit test body");
 
-  const Output output = as_text(tool::run_tool(
-      scene.root(),
+  const Output output = as_text(kiv::run_tool(
+      settings, scene.root(),
       {"poll", scene.agent, "listen", "--setup", "--timeout", "800", "--pulse-interval", "3"}, 15s,
       "listener failed to spawn"));
   expect_exit_zero(output, [&](const std::string& code) {
@@ -143,11 +145,11 @@ KIV_IGNORED_CASE(wrapper_retains_on_exit_nonzero,
                  "decision locked by Plan 02 unit tests") {}
 
 KIV_CASE(signoff_listener_exits_zero) {
-  const Scene scene = set_up("sgnf");
+  const Scene scene = set_up(settings, "sgnf");
   fixtures::write_drop_file(scene.work, scene.agent, DropKind::signoff, "phase 30 e2e signoff body");
 
   const Output output = as_text(
-      tool::run_tool(scene.root(), {"poll", scene.agent, "listen", "--setup", "--timeout", "800"},
+      kiv::run_tool(settings, scene.root(), {"poll", scene.agent, "listen", "--setup", "--timeout", "800"},
                      15s, "listener failed to spawn"));
   expect_exit_zero(output, [&](const std::string& code) {
     return "signoff teardown MUST exit 0 (D10 + D12 + SC5); got code=" + code +
@@ -165,11 +167,11 @@ KIV_CASE(signoff_listener_exits_zero) {
 }
 
 KIV_CASE(psyche_download_appends_pending_commune) {
-  const Scene scene = set_up("psdl");
+  const Scene scene = set_up(settings, "psdl");
   const std::string_view body = "delta content for SC6";
   const path drop = fixtures::write_drop_file(scene.work, scene.agent, DropKind::commune, body);
 
-  const Output output = as_text(tool::run_tool(scene.root(), {"live", "psyche-download", scene.agent},
+  const Output output = as_text(kiv::run_tool(settings, scene.root(), {"live", "psyche-download", scene.agent},
                                                10s, "psyche-download failed to spawn"));
   expect_exit_zero(output, [&](const std::string& code) {
     return "psyche-download MUST exit 0 (Pending append makes payload Some); got code=" + code +
@@ -201,13 +203,13 @@ KIV_CASE(psyche_download_appends_pending_commune) {
 }
 
 KIV_CASE(psyche_download_appends_both_pending_when_both_exist) {
-  const Scene scene = set_up("psdl2");
+  const Scene scene = set_up(settings, "psdl2");
   const path commune_drop =
       fixtures::write_drop_file(scene.work, scene.agent, DropKind::commune, "commune body one");
   const path signoff_drop =
       fixtures::write_drop_file(scene.work, scene.agent, DropKind::signoff, "signoff body two");
 
-  const Output output = as_text(tool::run_tool(scene.root(), {"live", "psyche-download", scene.agent},
+  const Output output = as_text(kiv::run_tool(settings, scene.root(), {"live", "psyche-download", scene.agent},
                                                10s, "psyche-download failed to spawn"));
   expect_exit_zero(output, [&](const std::string&) {
     return "psyche-download exit 0; stdout=" + shown(output.out);
@@ -261,14 +263,14 @@ KIV_IGNORED_CASE(wrapper_path_validation_rejects_non_claude_dir,
                  "path containment canonically covered by Plan 02 file_drop_handler_tests::G") {}
 
 KIV_CASE(stale_signoff_md_does_not_kill_fresh_live_start) {
-  const Scene scene = set_up("stalesig");
+  const Scene scene = set_up(settings, "stalesig");
   const std::string_view body = "gen42-stale-signoff-body-marker-XYZ";
   const path drop = fixtures::write_drop_file(scene.work, scene.agent, DropKind::signoff, body);
 
   // The exit status is not judged: the run may end by itself or be stopped at
   // its limit; what it wrote until then is what counts.
-  const Output output = as_text(tool::run_tool(
-      scene.root(), {"live", "start", scene.agent, "--period", "60"}, 3s, "live start failed to spawn"));
+  const Output output = as_text(kiv::run_tool(
+      settings, scene.root(), {"live", "start", scene.agent, "--period", "60"}, 3s, "live start failed to spawn"));
 
   if (fixtures::path_exists(drop)) {
     harness::fail("stale .claude/" + scene.agent + "-signoff.md still on disk post-startup; stdout=" +
@@ -298,22 +300,17 @@ KIV_CASE(stale_signoff_md_does_not_kill_fresh_live_start) {
   }
 }
 
+// Stays last: it gathers the cases declared above it.
 namespace cases {
 
-const std::vector<const harness::CaseDescriptor*>& case_table() {
-  // Byte order of name: the order in which the harness lists and starts them.
-  static const std::vector<const harness::CaseDescriptor*> table = {
-      &psyche_download_appends_both_pending_when_both_exist_case,
-      &psyche_download_appends_pending_commune_case,
-      &scan_emits_file_drop_event_case,
-      &signoff_listener_exits_zero_case,
-      &stale_signoff_md_does_not_kill_fresh_live_start_case,
-      &wrapper_consume_happy_path_case,
-      &wrapper_kind_validation_rejects_rogue_kind_case,
-      &wrapper_path_validation_rejects_non_claude_dir_case,
-      &wrapper_retains_on_exit_nonzero_case,
-  };
-  return table;
+std::vector<harness::CaseDescriptor> case_table(const kiv::CheckedSettings& settings) {
+  return gather_cases(std::make_integer_sequence<int, __COUNTER__>{}, settings);
 }
 
 }  // namespace cases
+
+// A case declared here would be missing from the table: refuse it.
+#undef KIV_CASE
+#undef KIV_IGNORED_CASE
+#define KIV_CASE(name) static_assert(false, "declare cases above case_table()");
+#define KIV_IGNORED_CASE(name, reason) static_assert(false, "declare cases above case_table()");

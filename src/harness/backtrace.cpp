@@ -4,18 +4,12 @@
 #include <execinfo.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <memory>
+#include <optional>
 
 namespace harness {
 
-bool backtraces_enabled() {
-  static const bool enabled = [] {
-    const char* value = std::getenv(kBacktraceVariable);
-    return value != nullptr && std::strcmp(value, "0") != 0;
-  }();
-  return enabled;
-}
+bool backtraces_asked(const std::optional<std::string>& value) { return value && *value != "0"; }
 
 namespace {
 
@@ -36,11 +30,16 @@ std::string readable_frame(const char* symbol) {
 
 }  // namespace
 
-std::string capture_backtrace_if_enabled() {
-  if (!backtraces_enabled()) return {};
-  void* frames[128];
-  const int count = ::backtrace(frames, 128);
-  std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames, count),
+std::vector<void*> capture_frames() {
+  std::vector<void*> frames(128);
+  const int count = ::backtrace(frames.data(), static_cast<int>(frames.size()));
+  frames.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
+  return frames;
+}
+
+std::string symbolised(std::span<void* const> frames) {
+  const int count = static_cast<int>(frames.size());
+  std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames.data(), count),
                                                         &std::free);
   std::string text;
   for (int i = 0; i < count; ++i) {

@@ -3,6 +3,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <span>
+
 #include "harness/backtrace.h"
 #include "harness/case_output.h"
 #include "harness/failure.h"
@@ -26,16 +28,16 @@ struct FailureSite {
 
 std::string failure_report(const CaseDescriptor& descriptor, CaseRunContext& context,
                            const FailureSite& site, std::string_view message,
-                           std::string_view backtrace) {
+                           std::span<void* const> frames) {
   std::string report = "\nthread '" + descriptor.name + "' (" +
                        std::to_string(static_cast<long>(::syscall(SYS_gettid))) + ") failed at " +
                        std::string(site.file) + ":" + std::to_string(site.line) + ":" +
                        std::to_string(site.column) + ":\n" + std::string(message) + "\n";
-  if (!backtrace.empty()) {
+  if (context.backtraces && !frames.empty()) {
     report += "backtrace:\n";
-    report += backtrace;
+    report += symbolised(frames);
   }
-  if (!context.failure_reported.exchange(true) && !backtraces_enabled()) {
+  if (!context.failure_reported.exchange(true) && !context.backtraces) {
     report += std::string("note: set ") + kBacktraceVariable +
               "=1 to include a backtrace in failure reports\n";
   }
@@ -60,7 +62,7 @@ BodyEnd run_body(const CaseDescriptor& descriptor, CaseRunContext& context, Case
   } catch (const Failure& failure) {
     end.stop_message = failure.message();
     output.write(failure_report(descriptor, context, FailureSite::of(failure), end.stop_message,
-                                failure.backtrace()));
+                                failure.frames()));
   } catch (const std::exception& error) {
     end.stop_message = error.what();
     output.write(

@@ -5,7 +5,7 @@
 namespace harness {
 
 Failure::Failure(std::string message, std::source_location where)
-    : message_(std::move(message)), where_(where), backtrace_(capture_backtrace_if_enabled()) {}
+    : message_(std::move(message)), where_(where), frames_(capture_frames()) {}
 
 void fail(std::string message, std::source_location where) {
   throw Failure(std::move(message), where);

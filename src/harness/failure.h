@@ -4,6 +4,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace harness {
 
@@ -19,14 +20,14 @@ class Failure : public std::exception {
   const char* what() const noexcept override { return message_.c_str(); }
   const std::string& message() const noexcept { return message_; }
   const std::source_location& where() const noexcept { return where_; }
-  /// Symbolised frames of the throw site, one per line; empty unless
-  /// backtraces were asked for (see backtrace.h).
-  const std::string& backtrace() const noexcept { return backtrace_; }
+  /// The throw site's return addresses, for a backtrace when one is asked
+  /// for (see backtrace.h).
+  const std::vector<void*>& frames() const noexcept { return frames_; }
 
  private:
   std::string message_;
   std::source_location where_;
-  std::string backtrace_;
+  std::vector<void*> frames_;
 };
 
 /// Stops the case with `message`.

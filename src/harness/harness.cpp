@@ -4,15 +4,16 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <memory>
 
+#include "harness/backtrace.h"
 #include "harness/report.h"
 #include "harness/run.h"
 #include "harness/selection.h"
 #include "harness/shuffle.h"
 #include "harness/time_limits.h"
 #include "harness/writer.h"
+#include "os/environment.h"
 
 namespace harness {
 
@@ -26,19 +27,18 @@ std::size_t processor_count() {
   return online > 0 ? static_cast<std::size_t>(online) : 1;
 }
 
-std::optional<std::string> process_variable(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
+EnvLookup environment_lookup(std::vector<std::string> entries) {
+  auto snapshot = std::make_shared<const std::vector<std::string>>(std::move(entries));
+  return [snapshot](std::string_view name) { return os::find_variable(*snapshot, name); };
 }
 
-HarnessEnvironment HarnessEnvironment::from_process() {
+HarnessEnvironment HarnessEnvironment::from_process(std::vector<std::string> entries) {
   static FdWriter out(STDOUT_FILENO, "stdout");
   static FdWriter err(STDERR_FILENO, "stderr");
   HarnessEnvironment environment;
   environment.out = &out;
   environment.err = &err;
-  environment.env = process_variable;
+  environment.env = environment_lookup(std::move(entries));
   environment.stdout_is_terminal = ::isatty(STDOUT_FILENO) == 1;
   environment.processors = processor_count();
   return environment;
@@ -161,6 +161,7 @@ std::variant<RunConfig, std::string> resolve_run_config(const Options& options,
   }
   config.capture = !options.no_capture;
   config.fail_fast = options.fail_fast;
+  config.backtraces = backtraces_asked(environment.env(kBacktraceVariable));
   config.slow_after = environment.slow_after;
   config.clock = environment.clock;
   config.started = started;
@@ -187,10 +188,15 @@ int run_cases(const std::vector<std::string>& args, const std::vector<const Case
     return outputs.refuse(refused->message);
   }
   if (std::holds_alternative<HelpRequested>(parsed)) {
-    outputs.out().write(help_text(program_path(args)));
+    outputs.out().write(help_text(program_path(args), environment.program_variables));
     return outputs.finish(kExitSuccess);
   }
   const Options& options = std::get<Options>(parsed);
+  if (!options.list && environment.check_run) {
+    if (const std::optional<std::string> refused = environment.check_run()) {
+      return outputs.refuse(*refused);
+    }
+  }
   if (!outputs.open_log(options.logfile)) return outputs.finish(kExitFailure);
   const Selection selection = select_cases(table, options);
   const auto reporter =
@@ -207,7 +213,7 @@ int run_cases(const std::vector<std::string>& args, const std::vector<const Case
 int run_cases(const std::vector<std::string>& args,
               const std::vector<const CaseDescriptor*>& table) {
   ::signal(SIGPIPE, SIG_IGN);
-  return run_cases(args, table, HarnessEnvironment::from_process());
+  return run_cases(args, table, HarnessEnvironment::from_process(os::process_environment()));
 }
 
 }  // namespace harness

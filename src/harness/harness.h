@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,15 +31,23 @@ struct HarnessEnvironment {
   const Clock* clock = &real_clock();
   /// How long a case runs before it draws its warning.
   std::chrono::milliseconds slow_after{std::chrono::seconds(60)};
+  /// Called once a run of cases is certain (never for --help or --list),
+  /// before anything is written: a text refuses the run with it. The
+  /// program's own settings are checked here, so that a bad one does not
+  /// stop a listing.
+  std::function<std::optional<std::string>()> check_run;
+  /// The program's own environment variables, listed in the help after the
+  /// harness's.
+  std::span<const VariableDoc> program_variables;
 
-  /// The real process: fds 1 and 2, getenv, isatty and the processor count.
-  static HarnessEnvironment from_process();
+  /// The real process: fds 1 and 2, its environment as `entries` holds it
+  /// ("NAME=value"), isatty and the processor count.
+  static HarnessEnvironment from_process(std::vector<std::string> entries);
 };
 
-/// This process's environment variable `name`, or nothing when it is unset:
-/// the lookup that from_process() hands the harness, for anyone who reads
-/// the environment the same way.
-std::optional<std::string> process_variable(std::string_view name);
+/// Looks variables up in `entries` ("NAME=value"), a snapshot of an
+/// environment; the first entry of a name wins, as for getenv.
+EnvLookup environment_lookup(std::vector<std::string> entries);
 
 /// The processors this process may run on (its CPU affinity), else the
 /// processors online, else 1: the default worker count.
@@ -49,8 +60,9 @@ std::size_t processor_count();
 int run_cases(const std::vector<std::string>& args, const std::vector<const CaseDescriptor*>& table,
               HarnessEnvironment environment);
 
-/// run_cases with the real process's environment. Ignores SIGPIPE, so that a
-/// closed stdout is reported as an error rather than killing the run.
+/// run_cases with the real process (from_process over this process's
+/// environment). Ignores SIGPIPE, so that a closed stdout is reported as an
+/// error rather than killing the run.
 int run_cases(const std::vector<std::string>& args,
               const std::vector<const CaseDescriptor*>& table);
 

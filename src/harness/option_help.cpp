@@ -1,10 +1,55 @@
 // The help text, built from the option table: the options, their gates and
 // the values of --format come from the rows the parser reads.
+#include <array>
+
+#include "harness/backtrace.h"
 #include "harness/option_table.h"
 #include "harness/options.h"
 
 namespace harness {
 namespace {
+
+constexpr std::array kHarnessVariables = {
+    VariableDoc{kThreadsVariable,
+                "worker count when `--test-threads` is absent (a whole number ≥ 1)"},
+    VariableDoc{kNoCaptureVariable, "any value but `0` acts as `--no-capture`"},
+    VariableDoc{kDevelopmentVariable,
+                "when present, `-Z unstable-options` is accepted, which unlocks the options "
+                "marked [unstable]"},
+    VariableDoc{kBacktraceVariable, "any value but `0` adds a backtrace to each failure report"},
+    VariableDoc{kTimeWarnVariable,
+                "milliseconds after which `--ensure-time` reports a test as slow (default 60000)"},
+    VariableDoc{kTimeCriticalVariable,
+                "milliseconds after which `--ensure-time` fails a test that passed (default "
+                "120000)"},
+    VariableDoc{"NO_COLOR", "when not empty, `--color auto` colours nothing"},
+};
+
+/// `text` without its code marks, wrapped into lines of at most `width`
+/// bytes after `indent`.
+std::string wrapped(std::string_view text, std::string_view indent, std::size_t width) {
+  std::string plain;
+  for (const char c : text) {
+    if (c != '`') plain += c;
+  }
+  std::string lines;
+  std::string line;
+  std::size_t at = 0;
+  while (at < plain.size()) {
+    std::size_t end = plain.find(' ', at);
+    if (end == std::string::npos) end = plain.size();
+    const std::string_view word = std::string_view(plain).substr(at, end - at);
+    if (!line.empty() && line.size() + 1 + word.size() > width) {
+      lines += std::string(indent) + line + "\n";
+      line.clear();
+    }
+    if (!line.empty()) line += ' ';
+    line += word;
+    at = end + 1;
+  }
+  if (!line.empty()) lines += std::string(indent) + line + "\n";
+  return lines;
+}
 
 std::string value_name(const OptionSpec& spec) {
   if (spec.id != OptionId::format) return std::string(spec.value_name);
@@ -63,7 +108,20 @@ std::string left_column(const OptionSpec& spec) {
 
 }  // namespace
 
-std::string help_text(std::string_view program) {
+std::span<const VariableDoc> harness_variables() { return kHarnessVariables; }
+
+std::string variables_help(std::span<const VariableDoc> variables) {
+  std::string text;
+  for (const VariableDoc& variable : variables) {
+    text += "  ";
+    text += variable.name;
+    text += '\n';
+    text += wrapped(variable.effect, "      ", 72);
+  }
+  return text;
+}
+
+std::string help_text(std::string_view program, std::span<const VariableDoc> program_variables) {
   std::string text = "Usage: " + std::string(program) + " [OPTIONS] [FILTERS...]\n\nOptions:\n";
   constexpr std::size_t kColumn = 34;
   for (const auto& spec : kOptions) {
@@ -121,7 +179,11 @@ Time limits (--ensure-time [unstable]):
 Backtraces:
   Set HARNESS_BACKTRACE to any value other than "0" to add a backtrace of
   the failing expectation to each failure report.
+
+Environment variables:
 )";
+  text += variables_help(kHarnessVariables);
+  text += variables_help(program_variables);
   return text;
 }
 

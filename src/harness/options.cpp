@@ -8,6 +8,7 @@
 
 #include "harness/option_table.h"
 #include "harness/options.h"
+#include "os/decimal.h"
 
 namespace harness {
 namespace {
@@ -340,22 +341,17 @@ std::string number_error_text(NumberError error) {
 }
 
 std::variant<std::uint64_t, NumberError> parse_u64(std::string_view text) {
-  if (text.empty()) return NumberError::empty;
-  std::string_view digits = text;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return NumberError::invalid_digit;
-  std::uint64_t value = 0;
-  bool overflow = false;
-  // Every character is checked before an overflow is reported, so "99…9x"
-  // is an invalid digit rather than too large.
-  for (char c : digits) {
-    if (c < '0' || c > '9') return NumberError::invalid_digit;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) overflow = true;
-    if (!overflow) value = value * 10 + digit;
+  const auto value = os::parse_u64(text);
+  if (const auto* number = std::get_if<std::uint64_t>(&value)) return *number;
+  switch (std::get<os::DecimalError>(value)) {
+    case os::DecimalError::empty:
+      return NumberError::empty;
+    case os::DecimalError::invalid_digit:
+      break;
+    case os::DecimalError::too_large:
+      return NumberError::too_large;
   }
-  if (overflow) return NumberError::too_large;
-  return value;
+  return NumberError::invalid_digit;
 }
 
 std::variant<std::size_t, NumberError> parse_thread_count(std::string_view text) {

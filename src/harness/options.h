@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -17,6 +18,21 @@ inline constexpr const char* kNoCaptureVariable = "HARNESS_NOCAPTURE";
 inline constexpr const char* kDevelopmentVariable = "HARNESS_DEV";
 inline constexpr const char* kTimeWarnVariable = "HARNESS_TIME_WARN_MS";
 inline constexpr const char* kTimeCriticalVariable = "HARNESS_TIME_CRITICAL_MS";
+
+/// An environment variable as the help and the README list it. `effect` may
+/// hold `code` spans, which the README shows as code and the help as plain
+/// text.
+struct VariableDoc {
+  std::string_view name;
+  std::string_view effect;
+};
+
+/// The variables the harness reads, in the order the help lists them.
+std::span<const VariableDoc> harness_variables();
+
+/// The lines of the help that list `variables`: the name, then its effect
+/// wrapped and indented below it.
+std::string variables_help(std::span<const VariableDoc> variables);
 
 enum class Format { pretty, terse, json, junit };
 enum class ColorChoice { automatic, always, never };
@@ -63,8 +79,10 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 /// Reads the development switch and the capture switch through `env`.
 ParseOutcome parse_options(const std::vector<std::string>& args, const EnvLookup& env);
 
-/// The help text; `program` is args[0], or "..." when there is none.
-std::string help_text(std::string_view program);
+/// The help text; `program` is args[0], or "..." when there is none. Ends
+/// with the harness's variables, then `program_variables`.
+std::string help_text(std::string_view program,
+                      std::span<const VariableDoc> program_variables = {});
 
 /// Why a text was refused as a number.
 enum class NumberError { empty, invalid_digit, too_large, zero };

@@ -26,7 +26,7 @@ class Run {
         config_(config),
         clock_(*config.clock),
         reporter_(reporter),
-        context_(clock_, config.capture, config.time_limits),
+        context_(clock_, config.capture, config.time_limits, config.backtraces),
         queue_(clock_) {
     if (config.capture) routing_.emplace();
     result_.summary.filtered_out = selection.filtered_out;

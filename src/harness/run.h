@@ -17,6 +17,8 @@ struct RunConfig {
   std::size_t threads = 1;
   bool capture = true;
   bool fail_fast = false;
+  /// Failure reports carry a backtrace (kBacktraceVariable).
+  bool backtraces = false;
   /// With --ensure-time: the limits each case that ran is judged against.
   std::optional<TimeLimits> time_limits;
   /// With --shuffle or --shuffle-seed: the seed the selection was ordered

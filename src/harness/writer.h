@@ -59,19 +59,4 @@ class FileWriter final : public Writer {
   std::string path_;
 };
 
-/// Keeps everything in memory; for tests.
-class StringWriter final : public Writer {
- public:
-  const std::string& text() const { return text_; }
-
- protected:
-  std::optional<std::string> deliver(std::string_view bytes) override {
-    text_ += bytes;
-    return std::nullopt;
-  }
-
- private:
-  std::string text_;
-};
-
 }  // namespace harness

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "kiv/contract.h"
 #include "os/beneath.h"
 #include "os/unique_fd.h"
 #include "os/utf8.h"
@@ -80,7 +81,7 @@ SpoolRead read_spool(const std::filesystem::path& tool_home, std::string_view ag
   // Looked up before anything is opened: the open flags include CREATE, and
   // a read must not leave an empty database behind where the tool made none.
   const std::optional<std::string> path =
-      confined_spool_path(tool_home / "kivden" / agent_id / "spool.db", sandbox_root);
+      confined_spool_path(kiv::spool_path(tool_home, agent_id), sandbox_root);
   if (!path) return read;
 
   Deadline deadline{std::chrono::steady_clock::now() + limits.deadline};

@@ -36,11 +36,11 @@ struct SpoolRead {
   SpoolReadEnd end = SpoolReadEnd::not_read;
 };
 
-/// Reads the spool tool_home/kivden/<agent_id>/spool.db, which must lie in
-/// the Sandbox at `sandbox_root`: a spool that only a symbolic link, a ".."
-/// or a mount point makes reachable from there, or that is linked from
-/// elsewhere (a second hard link), or whose journal files are, is not
-/// opened at all, so SQLite never writes outside the Sandbox. Returns the
+/// Reads the spool of `agent_id` under `tool_home` (see kiv::spool_path),
+/// which must lie in the Sandbox at `sandbox_root`: a spool that only a
+/// symbolic link, a ".." or a mount point makes reachable from there, or
+/// that is linked from elsewhere (a second hard link), or whose journal
+/// files are, is not opened at all, so SQLite never writes outside the Sandbox. Returns the
 /// bodies of the undelivered messages in ascending id order (only TEXT
 /// bodies that are valid UTF-8 count) and why the read ended; a read that
 /// stops part-way keeps the bodies read before. Creates no file when there

@@ -3,21 +3,24 @@
 // from any thread, ends the process with the harness's failure status; a
 // signal ends it with 128 + the signal number. Either way no kiv process,
 // nothing a kiv process started, and no Sandbox is left behind.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "cases/case_table.h"
 #include "harness/harness.h"
+#include "kiv/tool_exe_path.h"
+#include "os/environment.h"
 #include "os/os_error.h"
 #include "os/write_all.h"
+#include "suite/configuration.h"
 #include "suite/interrupt_watcher.h"
-#include "suite/settings.h"
 #include "suite/standard_descriptors.h"
 #include "tool/adopted_processes.h"
 
@@ -57,14 +60,21 @@ int main(int argc, char** argv) {
     // Before the harness starts any thread, so that every thread inherits
     // the blocked signals.
     const suite::InterruptWatcher interrupts;
-    const auto settings = suite::read_settings(harness::process_variable);
-    if (const auto* error = std::get_if<std::string>(&settings)) {
-      std::cerr << "error: " << *error << '\n';
-      return harness::kExitFailure;
-    }
-    suite::apply_settings(std::get<suite::Settings>(settings));
+    // The one look at the environment: everything below gets values.
+    const suite::Configuration configuration =
+        suite::Configuration::read(os::process_environment(), kiv::tool_exe_path());
+    const std::vector<harness::CaseDescriptor> descriptors = cases::case_table(configuration.kiv);
+    std::vector<const harness::CaseDescriptor*> table;
+    for (const harness::CaseDescriptor& descriptor : descriptors) table.push_back(&descriptor);
+
+    harness::HarnessEnvironment environment =
+        harness::HarnessEnvironment::from_process(configuration.environment);
+    environment.program_variables = suite::suite_variables();
+    environment.check_run = [&configuration] { return configuration.run_error(); };
+    // A closed stdout is reported as an error rather than killing the run.
+    ::signal(SIGPIPE, SIG_IGN);
     const AdoptedProcesses adopted;
-    return harness::run_cases(std::vector<std::string>(argv, argv + argc), cases::case_table());
+    return harness::run_cases(std::vector<std::string>(argv, argv + argc), table, std::move(environment));
   } catch (const std::exception& error) {
     std::cerr << "error: " << error.what() << '\n';
   } catch (...) {

@@ -41,8 +41,6 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
 
-  int pid() const noexcept { return pid_; }
-
   /// Blocks until the child exits or `deadline` passes (no deadline: no
   /// limit). Does not reap. On `failed`, `error_number` holds the errno.
   WaitOutcome wait_for_exit(std::optional<std::chrono::steady_clock::time_point> deadline,

@@ -1,7 +1,5 @@
 #include "tool/environment.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <string_view>
 
@@ -33,14 +31,6 @@ std::vector<std::string> merged_environment(
     if (!given_again) merged.push_back(overrides[i].first + "=" + overrides[i].second);
   }
   return merged;
-}
-
-std::vector<std::string> current_environment() {
-  std::vector<std::string> entries;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    entries.emplace_back(*entry);
-  }
-  return entries;
 }
 
 }  // namespace tool

@@ -14,8 +14,4 @@ std::vector<std::string> merged_environment(
     std::span<const std::string> inherited,
     std::span<const std::pair<std::string, std::string>> overrides);
 
-/// This process's environment. Safe while no thread changes it; the suite
-/// never does, since cases run in parallel.
-std::vector<std::string> current_environment();
-
 }  // namespace tool

@@ -13,8 +13,6 @@
 #include "os/unique_fd.h"
 #include "tool/adopted_processes.h"
 #include "tool/child_process.h"
-#include "tool/environment.h"
-#include "tool/run_settings.h"
 #include "tool/stream_reader.h"
 
 namespace tool {
@@ -60,8 +58,7 @@ std::optional<std::chrono::steady_clock::time_point> deadline_after(
     std::optional<std::chrono::milliseconds> limit) {
   using namespace std::chrono;
   if (!limit) return std::nullopt;
-  // A limit beyond any real run would overflow the clock: treat it as none.
-  if (*limit > hours(24 * 365 * 100)) return std::nullopt;
+  if (*limit > longest_limit) return std::nullopt;
   return steady_clock::now() + std::max(*limit, milliseconds::zero());
 }
 
@@ -76,9 +73,6 @@ std::string over_cap_text(const std::string& program, std::size_t cap, std::uint
             std::to_string(cap) + " bytes, and " + std::to_string(discarded) +
             " bytes more were discarded";
   }
-  text += " (";
-  text += output_cap_variable;
-  text += " sets the cap)";
   return text;
 }
 
@@ -87,29 +81,31 @@ std::string over_cap_text(const std::string& program, std::size_t cap, std::uint
 RunResult run_command(const ToolCommand& command) {
   RunResult result;
   const std::string& program = command.program.native();
-  auto failed = [&](std::string what, int error_number) {
-    result.error = std::move(what) + " " + program + ": " + os::error_text(error_number);
+  auto failed = [&](RunErrorKind kind, std::string what, int error_number) {
+    result.error = RunError{kind, std::move(what) + " " + program + ": " + os::error_text(error_number),
+                            error_number};
     return std::move(result);
   };
+  constexpr RunErrorKind not_started = RunErrorKind::not_started;
 
   Pipe input, output, error;
-  if (int rc = make_pipe(input)) return failed("making the stdin pipe for", rc);
-  if (int rc = make_pipe(output)) return failed("making the stdout pipe for", rc);
-  if (int rc = make_pipe(error)) return failed("making the stderr pipe for", rc);
-  // Larger pipes let a tool that writes a lot do so with far fewer
+  if (int rc = make_pipe(input)) return failed(not_started, "making the stdin pipe for", rc);
+  if (int rc = make_pipe(output)) return failed(not_started, "making the stdout pipe for", rc);
+  if (int rc = make_pipe(error)) return failed(not_started, "making the stderr pipe for", rc);
+  // Larger pipes let a program that writes a lot do so with far fewer
   // wake-ups of it and the readers. Only a hint: the system may refuse it
   // (per-user pipe memory limits), and the default size works too.
   ::fcntl(output.read.get(), F_SETPIPE_SZ, pipe_size_hint);
   ::fcntl(error.read.get(), F_SETPIPE_SZ, pipe_size_hint);
-  if (int rc = set_nonblocking(output.read)) return failed("preparing the stdout pipe for", rc);
-  if (int rc = set_nonblocking(error.read)) return failed("preparing the stderr pipe for", rc);
+  if (int rc = set_nonblocking(output.read)) return failed(not_started, "preparing the stdout pipe for", rc);
+  if (int rc = set_nonblocking(error.read)) return failed(not_started, "preparing the stderr pipe for", rc);
   StopSignal stop;
-  if (!stop) return failed("making the stop event for", errno);
+  if (!stop) return failed(not_started, "making the stop event for", errno);
 
   SpawnRequest request;
   request.program = program;
   request.args = command.args;
-  request.environment = merged_environment(current_environment(), command.env);
+  request.environment = command.environment;
   if (command.working_dir) request.working_dir = command.working_dir->native();
   request.stdin_fd = input.read.get();
   request.stdout_fd = output.write.get();
@@ -127,7 +123,7 @@ RunResult run_command(const ToolCommand& command) {
   output.write.reset();
   error.write.reset();
   if (!child) {
-    result.error = std::move(start_error);
+    result.error = RunError{not_started, std::move(start_error), 0};
     return result;
   }
 
@@ -135,18 +131,17 @@ RunResult run_command(const ToolCommand& command) {
     stdout_reader.emplace(std::move(output.read), stop, command.output_grace, command.output_cap);
     stderr_reader.emplace(std::move(error.read), stop, command.output_grace, command.output_cap);
   } catch (const std::system_error& e) {
-    return failed("starting an output reader thread for", e.code().value());
+    return failed(not_started, "starting an output reader thread for", e.code().value());
   }
 
-  // Nothing is ever written to the tool: it sees end of input at once.
+  // Nothing is ever written to the program: it sees end of input at once.
   input.write.reset();
 
   int wait_error = 0;
   result.deadline = deadline_after(command.limit);
   const auto outcome = child->wait_for_exit(result.deadline, wait_error);
-  result.limit_reached = outcome == ChildProcess::WaitOutcome::limit_passed;
-  // Kills the tool if it is still running, and anything left in its group
-  // either way, then reaps it.
+  // Kills the program if it is still running, and anything left in its
+  // group either way, then reaps it.
   const std::optional<std::int32_t> exit_code = child->finish();
   // Whatever left the group and still belongs to this run goes too, before
   // the readers wait: such a process may hold the pipes.
@@ -156,18 +151,24 @@ RunResult run_command(const ToolCommand& command) {
   StreamReader::Result err = stderr_reader->finish();
 
   if (outcome == ChildProcess::WaitOutcome::failed) {
-    return failed("waiting for", wait_error);
+    return failed(RunErrorKind::not_waited, "waiting for", wait_error);
   }
-  // A stream that could not be read whole is not reported as if the tool
-  // had written less: that could turn a missing text into a pass.
-  if (out.error_number != 0) return failed("reading the stdout of", out.error_number);
-  if (err.error_number != 0) return failed("reading the stderr of", err.error_number);
-  // Judging a tool by part of its output could pass it by mistake.
+  // A stream that could not be read whole is not reported as if the
+  // program had written less: that could turn a missing text into a pass.
+  if (out.error_number != 0) return failed(RunErrorKind::not_read, "reading the stdout of", out.error_number);
+  if (err.error_number != 0) return failed(RunErrorKind::not_read, "reading the stderr of", err.error_number);
+  // Judging a program by part of its output could pass it by mistake.
   if (out.discarded != 0 || err.discarded != 0) {
-    result.error = over_cap_text(program, command.output_cap, out.discarded, err.discarded);
+    result.error = RunError{RunErrorKind::over_cap,
+                            over_cap_text(program, command.output_cap, out.discarded, err.discarded),
+                            0, out.discarded, err.discarded};
     return result;
   }
-
+  if (outcome == ChildProcess::WaitOutcome::limit_passed) {
+    result.error = RunError{RunErrorKind::time_limit,
+                            "the time limit of " + program + " passed and its process group was killed",
+                            0};
+  }
   result.output = ToolOutput{exit_code, std::move(out.bytes), std::move(err.bytes)};
   return result;
 }

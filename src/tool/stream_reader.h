@@ -26,14 +26,14 @@ class StopSignal {
 };
 
 /// Drains one pipe on a thread of its own until end of stream, so the tool
-/// never blocks on a full pipe. Move-only through std::optional; the
-/// destructor raises `stop` and joins, so it never outlives its owner.
+/// never blocks on a full pipe. Neither copied nor moved (its thread holds
+/// `this`): hold it in place, or in a std::optional emplaced where it stays.
+/// The destructor raises `stop` and joins, so it never outlives its owner.
 class StreamReader {
  public:
   struct Result {
     std::string bytes;
     int error_number = 0;  // a failed read or allocation; 0 when none
-    bool gave_up = false;  // the grace period ran out before end of stream
     /// Bytes read past the cap and thrown away.
     std::uint64_t discarded = 0;
   };

@@ -53,10 +53,7 @@ void StreamReader::run() noexcept {
   for (;;) {
     // Checked before every read once stopping, so a process outside the
     // tool's group that keeps writing cannot keep the run going.
-    if (give_up_at && Clock::now() >= *give_up_at) {
-      result_.gave_up = true;
-      break;
-    }
+    if (give_up_at && Clock::now() >= *give_up_at) break;
     const bool full = captured.size() >= cap_;
     std::span<char> space;
     if (!full) {

@@ -16,6 +16,7 @@
 #include "param_name.h"
 #include "tool/run_command.h"
 #include "tool/text.h"
+#include "child_environment.h"
 
 namespace {
 
@@ -210,10 +211,11 @@ TEST_P(FaultyTools, FailsExactlyTheBrokenCaseWithItsMessage) {
   TempDir tmpdir;
   tool::ToolCommand command;
   command.program = FAKE_SUITE_EXE;
-  command.env = {{"TMPDIR", tmpdir.path().string()}, {"KIV_FAKE_SCRIPT", row.script}};
+  command.environment =
+      test_support::environment_with({{"TMPDIR", tmpdir.path().string()}, {"KIV_FAKE_SCRIPT", row.script}});
   command.limit = std::chrono::seconds(120);
   const tool::RunResult result = tool::run_command(command);
-  ASSERT_TRUE(result.output.has_value()) << result.error;
+  ASSERT_TRUE(result.output.has_value()) << result.error->text;
   const std::string report = result.output->stdout_bytes;
 
   EXPECT_EQ(result.output->exit_code, row.failures.empty() ? 0 : 101) << report;
@@ -241,10 +243,10 @@ TEST(MissingTool, EveryActiveCaseFailsWithItsSpawnMessage) {
   TempDir tmpdir;
   tool::ToolCommand command;
   command.program = MISSING_TOOL_SUITE_EXE;
-  command.env = {{"TMPDIR", tmpdir.path().string()}};
+  command.environment = test_support::environment_with({{"TMPDIR", tmpdir.path().string()}});
   command.limit = std::chrono::seconds(60);
   const tool::RunResult result = tool::run_command(command);
-  ASSERT_TRUE(result.output.has_value()) << result.error;
+  ASSERT_TRUE(result.output.has_value()) << result.error->text;
   const std::string& report = result.output->stdout_bytes;
   EXPECT_EQ(result.output->exit_code, 101);
   const std::map<std::string, std::string> spawn_messages = {

@@ -27,6 +27,7 @@
 #include "param_name.h"
 #include "tool/run_command.h"
 #include "tree_snapshot.h"
+#include "child_environment.h"
 
 namespace {
 
@@ -129,6 +130,7 @@ bool can_unshare_mounts() {
   tool::ToolCommand probe;
   probe.program = "/usr/bin/unshare";
   probe.args = {"--mount", "--propagation", "private", "/bin/true"};
+  probe.environment = test_support::environment_with();
   probe.limit = 10s;
   const tool::RunResult result = tool::run_command(probe);
   return ::geteuid() == 0 && result.output && result.output->exit_code == 0;
@@ -309,18 +311,20 @@ TEST_P(HostileTools, NothingOutsideTheSandboxChangesAndNothingOutlivesTheRun) {
     command.program = "/usr/bin/unshare";
     command.args = {"--mount", "--propagation", "private", FAKE_SUITE_EXE};
   }
-  command.env = {{"TMPDIR", tmpdir.path().native()},
-                 {"KIV_FAKE_SCRIPT", row.script},
-                 {"KIV_FAKE_OUTSIDE", outside.path().native()},
-                 {"KIV_FAKE_DUMP", dump.path().native()},
-                 {"KIV_HOSTILE_RUN", tmpdir.path().native()}};
-  for (const auto& variable : row.env) command.env.push_back(variable);
+  std::vector<std::pair<std::string, std::string>> variables = {
+      {"TMPDIR", tmpdir.path().native()},
+      {"KIV_FAKE_SCRIPT", row.script},
+      {"KIV_FAKE_OUTSIDE", outside.path().native()},
+      {"KIV_FAKE_DUMP", dump.path().native()},
+      {"KIV_HOSTILE_RUN", tmpdir.path().native()}};
+  for (const auto& variable : row.env) variables.push_back(variable);
+  command.environment = test_support::environment_with(variables);
   // Far above any run: the cases' own limits are 15 s at most, the spool
   // read's 10 s. Reaching it is the failure this checks for.
   command.limit = 120s;
   const tool::RunResult result = tool::run_command(command);
-  ASSERT_TRUE(result.output.has_value()) << result.error;
-  EXPECT_FALSE(result.limit_reached) << "the suite did not end by itself";
+  ASSERT_TRUE(result.output.has_value()) << result.error->text;
+  EXPECT_FALSE(result.limit_reached()) << "the suite did not end by itself";
   const Outcome outcome{result.output->stdout_bytes, result.output->stderr_bytes, tmpdir.path(),
                         dump.path()};
 

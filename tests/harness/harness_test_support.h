@@ -12,6 +12,21 @@
 
 namespace harness::testing {
 
+/// Keeps everything in memory.
+class StringWriter final : public Writer {
+ public:
+  const std::string& text() const { return text_; }
+
+ protected:
+  std::optional<std::string> deliver(std::string_view bytes) override {
+    text_ += bytes;
+    return std::nullopt;
+  }
+
+ private:
+  std::string text_;
+};
+
 /// Runs the harness in-process with in-memory stdout and stderr, the given
 /// environment variables and `clock`; without one, a clock that stands
 /// still, so every run and every case takes exactly no time.

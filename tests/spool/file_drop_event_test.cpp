@@ -4,8 +4,6 @@
 
 namespace {
 
-using fixtures::DropKind;
-
 TEST(FileDropEvent, NeedsBothExactMarkersInAnyOrder) {
   struct Case {
     const char* name;
@@ -28,8 +26,8 @@ TEST(FileDropEvent, NeedsBothExactMarkersInAnyOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(spool::is_file_drop_event(c.body, DropKind::commune), c.commune);
-    EXPECT_EQ(spool::is_file_drop_event(c.body, DropKind::signoff), c.signoff);
+    EXPECT_EQ(spool::is_file_drop_event(c.body, "commune"), c.commune);
+    EXPECT_EQ(spool::is_file_drop_event(c.body, "signoff"), c.signoff);
   }
 }
 

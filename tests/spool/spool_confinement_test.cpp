@@ -13,6 +13,7 @@
 #include "fixtures/file_probes.h"
 #include "fixtures/sandbox.h"
 #include "spool/undelivered_bodies.h"
+#include "test_sandbox.h"
 #include "tree_snapshot.h"
 
 namespace {
@@ -50,10 +51,10 @@ class SpoolConfinement : public ::testing::Test {
     return spool::read_spool(home(), "a-psyche", root(), limits);
   }
 
-  fixtures::Sandbox sandbox_ = fixtures::make_sandbox();
+  fixtures::Sandbox sandbox_ = test_support::make_sandbox();
   // A tree outside the Sandbox holding a real spool, which must come out of
   // every read exactly as it went in.
-  fixtures::Sandbox outside_ = fixtures::make_sandbox();
+  fixtures::Sandbox outside_ = test_support::make_sandbox();
   fs::path outside_spool_ = outside_.path() / "spool" / "spool.db";
 };
 

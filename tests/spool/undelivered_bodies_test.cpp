@@ -9,12 +9,7 @@
 
 #include "fixtures/file_probes.h"
 #include "fixtures/sandbox.h"
-
-// The spool tests never run the tool, but the Sandbox seeds its path.
-#include "fixtures/tool_exe_path.h"
-std::string_view fixtures::tool_exe_path() {
-  return "/nonexistent/kiv";
-}
+#include "test_sandbox.h"
 
 namespace {
 
@@ -50,7 +45,7 @@ class UndeliveredBodies : public ::testing::Test {
   }
 
  private:
-  fixtures::Sandbox sandbox_ = fixtures::make_sandbox();
+  fixtures::Sandbox sandbox_ = test_support::make_sandbox();
   fs::path home_ = sandbox_.path() / ".vrn";
 };
 

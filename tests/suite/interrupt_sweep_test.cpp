@@ -17,6 +17,7 @@
 #include "suite/interrupt_watcher.h"
 #include "tool/live_process_groups.h"
 #include "tool/run_command.h"
+#include "child_environment.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ tool::ToolCommand sleeper() {
   tool::ToolCommand command;
   command.program = "/bin/sleep";
   command.args = {"3600"};
+  command.environment = test_support::environment_with();
   command.limit = 600s;  // only a safety net; the sweep ends the run
   return command;
 }
@@ -80,11 +82,11 @@ TEST_F(InterruptSweep, KillsLiveToolGroupsAndRefusesNewStarts) {
         while (!sleeper_started()) std::this_thread::sleep_for(10ms);
         suite::stop_everything_live();
         const tool::RunResult killed = run.get();
-        if (!killed.output || killed.output->exit_code || killed.limit_reached) std::_Exit(2);
+        if (!killed.output || killed.output->exit_code || killed.limit_reached()) std::_Exit(2);
 
         const tool::RunResult refused = tool::run_command(sleeper());
         if (refused.output) std::_Exit(3);
-        std::fprintf(stderr, "%s\n", refused.error.c_str());
+        std::fprintf(stderr, "%s\n", refused.error->text.c_str());
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "starting /bin/sleep: Operation canceled");

@@ -24,6 +24,7 @@
 #include "marked_processes.h"
 #include "param_name.h"
 #include "tool/run_command.h"
+#include "child_environment.h"
 
 namespace {
 
@@ -135,9 +136,9 @@ TEST_P(Interrupt, StopsEveryToolRemovesEverySandboxAndExitsWith128PlusTheSignal)
                     FAKE_SUITE_EXE};
   }
   command.working_dir = working_dir.path();
-  command.env = {{"TMPDIR", tmpdir.path().string()},
-                 {"KIV_INTERRUPT_TEST_RUN", tmpdir.path().string()},
-                 {"KIV_FAKE_SCRIPT", row.script}};
+  command.environment = test_support::environment_with({{"TMPDIR", tmpdir.path().string()},
+                                                        {"KIV_INTERRUPT_TEST_RUN", tmpdir.path().string()},
+                                                        {"KIV_FAKE_SCRIPT", row.script}});
   command.limit = 120s;
   auto run = std::async(std::launch::async, [&] { return tool::run_command(command); });
 
@@ -166,7 +167,7 @@ TEST_P(Interrupt, StopsEveryToolRemovesEverySandboxAndExitsWith128PlusTheSignal)
   ASSERT_EQ(::kill(*suite, row.signal), 0);
 
   const tool::RunResult result = run.get();
-  ASSERT_TRUE(result.output.has_value()) << result.error;
+  ASSERT_TRUE(result.output.has_value()) << result.error->text;
   // After SIGQUIT the signal's own default action ends the suite (so a core
   // can still be had): no exit status then.
   const std::optional<std::int32_t> expected_status =

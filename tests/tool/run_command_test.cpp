@@ -19,20 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "child_environment.h"
 #include "fixtures/file_probes.h"
 #include "fixtures/sandbox.h"
-#include "fixtures/tool_exe_path.h"
-#include "harness/failure.h"
 #include "os/os_error.h"
-#include "tool/adopted_processes.h"
+#include "test_sandbox.h"
 #include "tool/live_process_groups.h"
-#include "tool/run_tool.h"
-#include "tool/text.h"
-
-// The runner's tests drive the helper program as "the tool under test".
-std::string_view fixtures::tool_exe_path() {
-  return TOOL_TEST_HELPER;
-}
 
 namespace {
 
@@ -43,13 +35,14 @@ tool::ToolCommand helper(std::vector<std::string> steps) {
   tool::ToolCommand command;
   command.program = TOOL_TEST_HELPER;
   command.args = std::move(steps);
+  command.environment = test_support::environment_with();
   command.limit = std::chrono::milliseconds(60'000);
   return command;
 }
 
 tool::ToolOutput run_ok(const tool::ToolCommand& command) {
   tool::RunResult result = tool::run_command(command);
-  if (!result.output) ADD_FAILURE() << "run failed: " << result.error;
+  if (!result.output) ADD_FAILURE() << "run failed: " << result.error->text;
   return result.output.value_or(tool::ToolOutput{});
 }
 
@@ -89,102 +82,6 @@ std::vector<std::string> lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
-}
-
-TEST(RunTool, GivesTheToolTheSandboxEnvironmentAndWorkDirectory) {
-  const fixtures::Sandbox sandbox = fixtures::make_sandbox();
-  const fs::path& root = sandbox.path();
-  fixtures::create_dir_all(root / "work");
-  const std::string home_before = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
-
-  const tool::ToolOutput out =
-      tool::run_tool(root, {"env", "cwd", "exit", "7"}, 10s, "listener failed to spawn");
-  EXPECT_EQ(out.exit_code, 7);
-
-  std::multiset<std::string> seen;
-  std::string cwd;
-  for (const std::string& line : lines(out.stdout_bytes)) {
-    if (line.rfind("cwd=", 0) == 0) {
-      cwd = line.substr(4);
-    } else {
-      seen.insert(line);
-    }
-  }
-  EXPECT_EQ(cwd, (root / "work").native());
-
-  const std::map<std::string, std::string> set_by_the_suite = {
-      {"HOME", root.native()},
-      {"USERPROFILE", root.native()},
-      {"VRN_HOME", (root / ".vrn").native()},
-      {"VRN_TRAMPOLINE_GUARD", "1"},
-      {"XDG_CONFIG_HOME", (root / ".config").native()},
-      {"XDG_DATA_HOME", (root / ".local/share").native()},
-      {"XDG_CACHE_HOME", (root / ".cache").native()},
-      {"XDG_STATE_HOME", (root / ".local/state").native()},
-      {"TMPDIR", (root / "tmp").native()},
-      {"XDG_RUNTIME_DIR", (root / "runtime").native()},
-  };
-  std::multiset<std::string> expected;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    if (set_by_the_suite.count(entry.substr(0, entry.find('='))) == 0) expected.insert(entry);
-  }
-  for (const auto& [name, value] : set_by_the_suite) expected.insert(name + "=" + value);
-  EXPECT_EQ(seen, expected);
-
-  // Set on the command only: the suite's own environment is unchanged.
-  EXPECT_EQ(std::getenv("HOME") != nullptr ? std::getenv("HOME") : "", home_before);
-  EXPECT_EQ(std::getenv("VRN_HOME"), nullptr);
-  EXPECT_FALSE(fixtures::path_exists(root / ".vrn"));
-}
-
-TEST(RunTool, AFailedStartFailsTheCaseWithTheSpawnMessage) {
-  const fixtures::Sandbox sandbox = fixtures::make_sandbox();  // no work directory
-  std::optional<harness::Failure> failure;
-  const unsigned line = __LINE__ + 2;
-  try {
-    tool::run_tool(sandbox.path(), {"exit", "0"}, 10s, "listener failed to spawn");
-  } catch (const harness::Failure& f) {
-    failure = f;
-  }
-  ASSERT_TRUE(failure.has_value());
-  EXPECT_EQ(failure->message(), std::string("listener failed to spawn: starting ") +
-                                    TOOL_TEST_HELPER + " in " + (sandbox.path() / "work").native() +
-                                    ": No such file or directory (errno 2)");
-  EXPECT_EQ(failure->where().line(), line);
-}
-
-TEST(RunTool, TheTimeLimitKillsTheToolAndItsGroup) {
-  const fixtures::Sandbox sandbox = fixtures::make_sandbox();
-  fixtures::create_dir_all(sandbox.path() / "work");
-  const tool::ToolOutput out =
-      tool::run_tool(sandbox.path(), {"out", "partial\n", "grandchild", "sleep", "3600000"}, 1s,
-                     "live start failed to spawn");
-  EXPECT_EQ(out.exit_code, std::nullopt);
-  EXPECT_EQ(tool::code_text(out.exit_code), "none");
-  EXPECT_EQ(out.stdout_bytes.rfind("partial\n", 0), 0u);
-  wait_until_ended(printed_pid(out.stdout_bytes, "grandchild"));
-}
-
-TEST(RunTool, ProcessesThatLeftTheGroupAreStoppedWhenTheRunEnds) {
-  // As the suite's main does; this test runs in a process of its own.
-  ASSERT_EQ(tool::adopt_orphaned_descendants(), 0);
-  const fixtures::Sandbox sandbox = fixtures::make_sandbox();
-  fixtures::create_dir_all(sandbox.path() / "work");
-  // A process that another run left (one that looks for nothing), which
-  // this run must leave alone.
-  tool::ToolCommand other = helper({"detached", "exit", "0"});
-  other.env = {{"HOME", "/elsewhere"}};
-  const pid_t bystander = printed_pid(run_ok(other).stdout_bytes, "detached");
-
-  const tool::ToolOutput out = tool::run_tool(sandbox.path(), {"detached", "out", "done\n", "exit", "0"},
-                                              10s, "listener failed to spawn");
-  const pid_t escaped = printed_pid(out.stdout_bytes, "detached");
-  // Stopped and reaped by the run itself, before run_tool returned.
-  EXPECT_EQ(::kill(escaped, 0), -1);
-  EXPECT_EQ(errno, ESRCH);
-  EXPECT_EQ(::kill(bystander, 0), 0);
-  ::kill(bystander, SIGKILL);
 }
 
 TEST(RunCommand, StdinIsAtEndOfInputAtOnce) {
@@ -248,13 +145,17 @@ TEST(RunCommand, OutputPastTheCapIsDrainedAndFailsTheRun) {
   command.output_cap = 1 << 20;
   const tool::RunResult result = tool::run_command(command);
   EXPECT_FALSE(result.output.has_value());
-  EXPECT_FALSE(result.limit_reached) << "the tool blocked on a pipe nobody drained";
-  const std::string discarded = std::to_string(3000000 - (1 << 20));
-  EXPECT_EQ(result.error, std::string("the stdout of ") + TOOL_TEST_HELPER +
-                              " went past the output cap of 1048576 bytes, and " + discarded +
-                              " bytes more were discarded; the stderr of " + TOOL_TEST_HELPER +
-                              " went past the output cap of 1048576 bytes, and " + discarded +
-                              " bytes more were discarded (KIV_SUITE_OUTPUT_CAP sets the cap)");
+  ASSERT_TRUE(result.error.has_value());
+  EXPECT_EQ(result.error->kind, tool::RunErrorKind::over_cap)
+      << "the tool blocked on a pipe nobody drained: " << result.error->text;
+  const std::uint64_t discarded = 3000000 - (1 << 20);
+  EXPECT_EQ(result.error->stdout_discarded, discarded);
+  EXPECT_EQ(result.error->stderr_discarded, discarded);
+  EXPECT_EQ(result.error->text, std::string("the stdout of ") + TOOL_TEST_HELPER +
+                                    " went past the output cap of 1048576 bytes, and " +
+                                    std::to_string(discarded) + " bytes more were discarded; the stderr of " +
+                                    TOOL_TEST_HELPER + " went past the output cap of 1048576 bytes, and " +
+                                    std::to_string(discarded) + " bytes more were discarded");
   // Exactly at the cap is still a whole capture.
   command.output_cap = 3000000;
   EXPECT_TRUE(tool::run_command(command).output.has_value());
@@ -282,7 +183,7 @@ TEST(RunCommand, AProcessThatLeftTheGroupCannotHoldTheRunOpen) {
 }
 
 TEST(RunCommand, AFailedStartIsReportedNotTakenForAnExitCode) {
-  const fixtures::Sandbox sandbox = fixtures::make_sandbox();
+  const fixtures::Sandbox sandbox = test_support::make_sandbox();
   const fs::path& root = sandbox.path();
   fixtures::write_text_file(root / "not-executable", "#!/bin/sh\nexit 0\n");
   fixtures::write_text_file(root / "no-interpreter-line", "exit 0\n");
@@ -311,7 +212,9 @@ TEST(RunCommand, AFailedStartIsReportedNotTakenForAnExitCode) {
     std::string expected = "starting " + c.program.native();
     if (c.working_dir) expected += " in " + c.working_dir->native();
     expected += ": " + os::error_text(c.error_number);
-    EXPECT_EQ(result.error, expected);
+    ASSERT_TRUE(result.error.has_value());
+    EXPECT_EQ(result.error->kind, tool::RunErrorKind::not_started);
+    EXPECT_EQ(result.error->text, expected);
   }
 }
 
@@ -384,9 +287,9 @@ TEST(RunCommand, InterruptCleanupKillsLiveGroups) {
   // Until the run is registered, there is nothing to kill; keep trying.
   while (run.wait_for(10ms) != std::future_status::ready) tool::kill_live_process_groups();
   const tool::RunResult result = run.get();
-  ASSERT_TRUE(result.output.has_value()) << result.error;
+  ASSERT_TRUE(result.output.has_value()) << result.error->text;
   EXPECT_EQ(result.output->exit_code, std::nullopt);
-  EXPECT_FALSE(result.limit_reached);
+  EXPECT_FALSE(result.limit_reached());
 }
 
 // A run stopped at its limit reports when the limit fell due, which has
@@ -396,15 +299,16 @@ TEST(RunCommand, ReportsTheDeadlineOnlyWhenThereIsALimit) {
   limited.limit = 200ms;
   const tool::RunResult stopped = tool::run_command(limited);
   const auto returned = std::chrono::steady_clock::now();
-  ASSERT_TRUE(stopped.output.has_value()) << stopped.error;
-  EXPECT_TRUE(stopped.limit_reached);
+  ASSERT_TRUE(stopped.output.has_value()) << stopped.error->text;
+  EXPECT_TRUE(stopped.limit_reached());
   ASSERT_TRUE(stopped.deadline.has_value());
   EXPECT_LE(*stopped.deadline, returned);
 
   tool::ToolCommand unlimited = helper({"exit", "0"});
   unlimited.limit.reset();
   const tool::RunResult finished = tool::run_command(unlimited);
-  ASSERT_TRUE(finished.output.has_value()) << finished.error;
+  ASSERT_TRUE(finished.output.has_value()) << finished.error->text;
+  EXPECT_FALSE(finished.error.has_value());
   EXPECT_EQ(finished.deadline, std::nullopt);
 }
 

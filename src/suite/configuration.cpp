@@ -1,12 +1,34 @@
-#include "suite/settings.h"
+#include "suite/configuration.h"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <utility>
+
+#include "harness/harness.h"
+#include "os/decimal.h"
 
 namespace suite {
 namespace {
+
+constexpr std::string_view temp_directory_variable = "TMPDIR";
+
+constexpr std::array kSuiteVariables = {
+    harness::VariableDoc{temp_directory_variable,
+                         "the directory that holds each case's home (`/tmp` when unset or empty)"},
+    harness::VariableDoc{kiv::time_scale_variable,
+                         "a decimal number from 1 to 1000000 (such as `2.5`) that multiplies every "
+                         "tool time limit, for a `kiv` built with a sanitizer or run under valgrind"},
+    harness::VariableDoc{kiv::output_cap_variable,
+                         "bytes kept of each output stream of a run (default 1 GiB); a whole "
+                         "number, optionally followed by `KiB`, `MiB` or `GiB`"},
+    harness::VariableDoc{kiv::keep_sandboxes_variable,
+                         "`failed` keeps the home of each failed case, `all` of every case that "
+                         "ran, for looking at afterwards; the case's captured output then ends "
+                         "with `note: sandbox kept at <path>`. An interrupt still removes them"},
+};
 
 // A thousandfold slower tool already turns the 15-second listener limit into
 // over four hours; far beyond that the limits stop meaning anything.
@@ -21,7 +43,7 @@ bool all_digits(std::string_view text) {
 }
 
 std::variant<double, std::string> parse_time_scale(const std::string& value) {
-  constexpr std::string_view variable = tool::time_scale_variable;
+  constexpr std::string_view variable = kiv::time_scale_variable;
   // Plain decimal only: strtod alone would also take "inf", "0x10" or "1e3".
   const std::size_t point = value.find('.');
   const bool decimal = all_digits(std::string_view(value).substr(0, point)) &&
@@ -36,7 +58,7 @@ std::variant<double, std::string> parse_time_scale(const std::string& value) {
 }
 
 std::variant<std::size_t, std::string> parse_output_cap(const std::string& value) {
-  constexpr std::string_view variable = tool::output_cap_variable;
+  constexpr std::string_view variable = kiv::output_cap_variable;
   std::string_view digits = value;
   std::uint64_t unit = 1;
   for (const auto& [suffix, size] : {std::pair{"KiB", 1ULL << 10}, std::pair{"MiB", 1ULL << 20},
@@ -51,8 +73,9 @@ std::variant<std::size_t, std::string> parse_output_cap(const std::string& value
     return bad_value(variable, value,
                      "is not a whole number of bytes, optionally followed by KiB, MiB or GiB");
   }
-  const auto count = harness::parse_u64(digits);
-  if (std::holds_alternative<harness::NumberError>(count) ||
+  // all_digits leaves too_large as the only way to fail.
+  const auto count = os::parse_u64(digits);
+  if (!std::holds_alternative<std::uint64_t>(count) ||
       std::get<std::uint64_t>(count) > std::numeric_limits<std::size_t>::max() / unit) {
     return bad_value(variable, value, "is too large");
   }
@@ -62,7 +85,7 @@ std::variant<std::size_t, std::string> parse_output_cap(const std::string& value
 std::variant<fixtures::KeepSandboxes, std::string> parse_keep(const std::string& value) {
   if (value == "failed") return fixtures::KeepSandboxes::failed;
   if (value == "all") return fixtures::KeepSandboxes::all;
-  return bad_value(fixtures::keep_sandboxes_variable, value,
+  return bad_value(kiv::keep_sandboxes_variable, value,
                    "is neither \"failed\" nor \"all\"");
 }
 
@@ -75,29 +98,43 @@ std::optional<std::string> setting(const harness::EnvLookup& env, std::string_vi
 
 }  // namespace
 
-std::variant<Settings, std::string> read_settings(const harness::EnvLookup& env) {
-  Settings settings;
-  if (auto value = setting(env, tool::time_scale_variable)) {
+std::span<const harness::VariableDoc> suite_variables() { return kSuiteVariables; }
+
+kiv::CheckedSettings read_kiv_settings(const harness::EnvLookup& env,
+                                       std::vector<std::string> inherited,
+                                       std::string_view kiv_path) {
+  kiv::Settings settings;
+  settings.program = kiv_path;
+  settings.inherited_environment = std::move(inherited);
+  if (auto value = setting(env, kiv::time_scale_variable)) {
     auto scale = parse_time_scale(*value);
     if (auto* error = std::get_if<std::string>(&scale)) return *error;
-    settings.runs.time_scale = std::get<double>(scale);
+    settings.time_scale = std::get<double>(scale);
   }
-  if (auto value = setting(env, tool::output_cap_variable)) {
+  if (auto value = setting(env, kiv::output_cap_variable)) {
     auto cap = parse_output_cap(*value);
     if (auto* error = std::get_if<std::string>(&cap)) return *error;
-    settings.runs.output_cap = std::get<std::size_t>(cap);
+    settings.output_cap = std::get<std::size_t>(cap);
   }
-  if (auto value = setting(env, fixtures::keep_sandboxes_variable)) {
+  if (auto value = setting(env, kiv::keep_sandboxes_variable)) {
     auto keep = parse_keep(*value);
     if (auto* error = std::get_if<std::string>(&keep)) return *error;
-    settings.keep = std::get<fixtures::KeepSandboxes>(keep);
+    settings.sandbox.keep = std::get<fixtures::KeepSandboxes>(keep);
   }
+  if (auto value = setting(env, temp_directory_variable)) settings.sandbox.temp_root = *value;
   return settings;
 }
 
-void apply_settings(const Settings& settings) noexcept {
-  tool::configure_runs(settings.runs);
-  fixtures::configure_keep_sandboxes(settings.keep);
+Configuration Configuration::read(std::vector<std::string> environment, std::string_view kiv_path) {
+  Configuration configuration;
+  configuration.kiv = read_kiv_settings(harness::environment_lookup(environment), environment, kiv_path);
+  configuration.environment = std::move(environment);
+  return configuration;
+}
+
+std::optional<std::string> Configuration::run_error() const {
+  if (const auto* error = std::get_if<std::string>(&kiv)) return *error;
+  return std::nullopt;
 }
 
 }  // namespace suite

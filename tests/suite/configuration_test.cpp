@@ -1,6 +1,7 @@
 // The suite's own variables: what each value means, and that a bad one
-// stops the run before any case starts, naming the variable and the value.
-#include "suite/settings.h"
+// stops a run before any case starts, naming the variable and the value,
+// while the help and the listing work whatever they hold.
+#include "suite/configuration.h"
 
 #include <gtest/gtest.h>
 
@@ -11,23 +12,18 @@
 #include <string>
 #include <variant>
 
-#include "fixtures/tool_exe_path.h"
+#include "child_environment.h"
 #include "tool/run_command.h"
-
-// Nothing here starts the tool, but the fixtures name its path.
-std::string_view fixtures::tool_exe_path() { return "/nonexistent/kiv"; }
 
 namespace {
 
 namespace fs = std::filesystem;
 using Variables = std::map<std::string, std::string>;
 
-std::variant<suite::Settings, std::string> read(const Variables& variables) {
-  return suite::read_settings([&](std::string_view name) -> std::optional<std::string> {
-    const auto found = variables.find(std::string(name));
-    if (found == variables.end()) return std::nullopt;
-    return found->second;
-  });
+kiv::CheckedSettings read(const Variables& variables) {
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : variables) entries.push_back(name + "=" + value);
+  return suite::Configuration::read(entries, "/nonexistent/kiv").kiv;
 }
 
 TEST(Settings, GoodValues) {
@@ -37,6 +33,7 @@ TEST(Settings, GoodValues) {
     double time_scale;
     std::size_t output_cap;
     fixtures::KeepSandboxes keep;
+    const char* temp_root = "/tmp";
   };
   const Case cases[] = {
       {"none set", {}, 1.0, std::size_t{1} << 30, fixtures::KeepSandboxes::none},
@@ -53,14 +50,21 @@ TEST(Settings, GoodValues) {
        fixtures::KeepSandboxes::failed},
       {"keep all", {{"KIV_SUITE_KEEP_SANDBOXES", "all"}}, 1.0, std::size_t{1} << 30,
        fixtures::KeepSandboxes::all},
+      {"Sandboxes in TMPDIR", {{"TMPDIR", "/scratch/t"}}, 1.0, std::size_t{1} << 30,
+       fixtures::KeepSandboxes::none, "/scratch/t"},
+      {"an empty TMPDIR counts as unset", {{"TMPDIR", ""}}, 1.0, std::size_t{1} << 30,
+       fixtures::KeepSandboxes::none, "/tmp"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto settings = read(c.variables);
-    ASSERT_TRUE(std::holds_alternative<suite::Settings>(settings)) << std::get<std::string>(settings);
-    EXPECT_EQ(std::get<suite::Settings>(settings).runs.time_scale, c.time_scale);
-    EXPECT_EQ(std::get<suite::Settings>(settings).runs.output_cap, c.output_cap);
-    EXPECT_EQ(std::get<suite::Settings>(settings).keep, c.keep);
+    ASSERT_TRUE(std::holds_alternative<kiv::Settings>(settings)) << std::get<std::string>(settings);
+    const kiv::Settings& got = std::get<kiv::Settings>(settings);
+    EXPECT_EQ(got.time_scale, c.time_scale);
+    EXPECT_EQ(got.output_cap, c.output_cap);
+    EXPECT_EQ(got.sandbox.keep, c.keep);
+    EXPECT_EQ(got.sandbox.temp_root, c.temp_root);
+    EXPECT_EQ(got.program, "/nonexistent/kiv");
   }
 }
 
@@ -109,24 +113,66 @@ TEST(Settings, BadValuesNameTheVariableAndTheValue) {
   }
 }
 
+tool::RunResult run_suite(std::vector<std::string> args,
+                          const std::vector<std::pair<std::string, std::string>>& variables) {
+  tool::ToolCommand command;
+  command.program = FAKE_SUITE_EXE;
+  command.args = std::move(args);
+  command.environment = test_support::environment_with(variables);
+  command.limit = std::chrono::seconds(60);
+  return tool::run_command(command);
+}
+
 TEST(Settings, ABadValueStopsTheSuiteBeforeAnyCaseStarts) {
   char name[] = "/tmp/settings-test-XXXXXX";
   ASSERT_NE(::mkdtemp(name), nullptr);
   const fs::path tmpdir = name;
   for (const BadValue& bad : {kBadValues[0], kBadValues[7], kBadValues[9]}) {
     SCOPED_TRACE(bad.variable);
-    tool::ToolCommand command;
-    command.program = FAKE_SUITE_EXE;
-    command.env = {{"TMPDIR", tmpdir.native()}, {bad.variable, bad.value}};
-    command.limit = std::chrono::seconds(60);
-    const tool::RunResult result = tool::run_command(command);
-    ASSERT_TRUE(result.output.has_value()) << result.error;
+    const tool::RunResult result =
+        run_suite({}, {{"TMPDIR", tmpdir.native()}, {bad.variable, bad.value}});
+    ASSERT_TRUE(result.output.has_value()) << result.error->text;
     EXPECT_EQ(result.output->exit_code, 101);
     EXPECT_EQ(result.output->stdout_bytes, "");
     EXPECT_EQ(result.output->stderr_bytes, "error: " + expected_message(bad) + "\n");
     EXPECT_TRUE(fs::is_empty(tmpdir));
   }
   fs::remove_all(tmpdir);
+}
+
+// The help and the listing (CTest's discovery among them) need none of the
+// run settings, so no value of them stops either.
+TEST(Settings, HelpAndListingIgnoreTheRunSettings) {
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"KIV_SUITE_TIME_SCALE", "slow"},
+      {"KIV_SUITE_OUTPUT_CAP", "lots"},
+      {"KIV_SUITE_KEEP_SANDBOXES", "always"},
+      {"HARNESS_TEST_THREADS", "many"},
+      {"HARNESS_BACKTRACE", "1"},
+  };
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"--list"}, {"--list", "--ignored"}}) {
+    SCOPED_TRACE(args.front());
+    const tool::RunResult result = run_suite(args, bad);
+    ASSERT_TRUE(result.output.has_value()) << result.error->text;
+    EXPECT_EQ(result.output->exit_code, 0) << result.output->stderr_bytes;
+    EXPECT_EQ(result.output->stderr_bytes, "");
+  }
+}
+
+// The help's list of variables and the README's table come from the same
+// lists: a variable added to one shows in both.
+TEST(Settings, TheHelpListsEveryVariable) {
+  const tool::RunResult result = run_suite({"--help"}, {});
+  ASSERT_TRUE(result.output.has_value()) << result.error->text;
+  for (const std::span<const harness::VariableDoc> list :
+       {harness::harness_variables(), suite::suite_variables()}) {
+    for (const harness::VariableDoc& variable : list) {
+      EXPECT_NE(result.output->stdout_bytes.find("\n  " + std::string(variable.name) + "\n"),
+                std::string::npos)
+          << variable.name;
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,51 @@
+#include "kiv/run_kiv.h"
+
+#include <utility>
+
+#include "harness/failure.h"
+#include "kiv/kiv_command.h"
+
+namespace kiv {
+
+std::optional<std::chrono::milliseconds> scaled_limit(std::chrono::seconds limit, double scale) {
+  using Milliseconds = std::chrono::duration<double, std::milli>;
+  const Milliseconds scaled = Milliseconds(limit) * scale;
+  if (!(scaled < Milliseconds(tool::longest_limit))) return std::nullopt;
+  return std::chrono::ceil<std::chrono::milliseconds>(scaled);
+}
+
+std::optional<std::string> failure_message(const tool::RunError& error,
+                                           std::string_view spawn_failure_message) {
+  switch (error.kind) {
+    case tool::RunErrorKind::time_limit:
+      // The case judges what kiv did before it was stopped.
+      return std::nullopt;
+    case tool::RunErrorKind::over_cap:
+      // kiv started and ran: this is no failure to spawn. Judging it by part
+      // of its output could pass it by mistake.
+      return error.text + " (" + std::string(output_cap_variable) + " sets the cap)";
+    case tool::RunErrorKind::not_started:
+    case tool::RunErrorKind::not_waited:
+    case tool::RunErrorKind::not_read:
+      break;
+  }
+  return std::string(spawn_failure_message) + ": " + error.text;
+}
+
+tool::ToolOutput run_tool(const Settings& settings, const std::filesystem::path& sandbox_root,
+                          std::vector<std::string> args, std::chrono::seconds limit,
+                          std::string_view spawn_failure_message, std::source_location where) {
+  tool::ToolCommand command = tool_command(settings, sandbox_root);
+  command.working_dir = sandbox_root / "work";
+  command.args = std::move(args);
+  command.limit = scaled_limit(limit, settings.time_scale);
+  tool::RunResult run = tool::run_command(command);
+  if (run.error) {
+    if (std::optional<std::string> message = failure_message(*run.error, spawn_failure_message)) {
+      harness::fail(std::move(*message), where);
+    }
+  }
+  return std::move(*run.output);
+}
+
+}  // namespace kiv

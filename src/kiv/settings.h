@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "fixtures/sandbox.h"
+#include "tool/tool_command.h"
+
+namespace kiv {
+
+/// The suite's own variables that shape the runs of kiv and the Sandboxes.
+inline constexpr std::string_view time_scale_variable = "KIV_SUITE_TIME_SCALE";
+inline constexpr std::string_view output_cap_variable = "KIV_SUITE_OUTPUT_CAP";
+inline constexpr std::string_view keep_sandboxes_variable = "KIV_SUITE_KEEP_SANDBOXES";
+
+/// Everything the cases need of the configuration, as values.
+struct Settings {
+  /// The kiv under test: an absolute path.
+  std::string program;
+  /// The suite's environment, which each run of kiv inherits beneath the
+  /// variables that tool_command sets.
+  std::vector<std::string> inherited_environment;
+  /// Multiplies every time limit, for a slow build of kiv (under a
+  /// sanitizer or valgrind). At least 1.
+  double time_scale = 1.0;
+  /// Bytes kept of each output stream of a run.
+  std::size_t output_cap = tool::default_output_cap;
+  /// Where Sandboxes are made and which are kept.
+  fixtures::SandboxSettings sandbox;
+};
+
+/// The settings, or the error that refused one of their variables (naming
+/// the variable and the value). Checked only before a run: listing the
+/// cases or printing the help never looks at it.
+using CheckedSettings = std::variant<Settings, std::string>;
+
+}  // namespace kiv

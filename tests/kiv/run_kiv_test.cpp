@@ -1,0 +1,226 @@
+// The kiv adapter: the command and environment kiv gets, and how a run's
+// errors become case failures.
+#include "kiv/run_kiv.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child_environment.h"
+#include "fixtures/file_probes.h"
+#include "fixtures/sandbox.h"
+#include "harness/failure.h"
+#include "os/environment.h"
+#include "test_sandbox.h"
+#include "tool/adopted_processes.h"
+#include "tool/text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+/// The helper program as the kiv under test, in this process's environment.
+kiv::Settings settings(std::size_t output_cap = tool::default_output_cap) {
+  kiv::Settings settings;
+  settings.program = TOOL_TEST_HELPER;
+  settings.inherited_environment = os::process_environment();
+  settings.output_cap = output_cap;
+  settings.sandbox = test_support::sandbox_settings();
+  return settings;
+}
+
+fixtures::Sandbox make_sandbox() { return test_support::make_sandbox(TOOL_TEST_HELPER); }
+
+/// The pid the helper printed after `key` + "=".
+pid_t printed_pid(const std::string& output, const std::string& key) {
+  const std::size_t at = output.find(key + "=");
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no " << key << "= in output";
+    return -1;
+  }
+  return static_cast<pid_t>(std::atol(output.c_str() + at + key.size() + 1));
+}
+
+/// Returns once `pid` has ended. A process that was not killed keeps this
+/// waiting, and the test's CTest timeout reports it.
+void wait_until_ended(pid_t pid) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) {
+    ASSERT_EQ(errno, ESRCH) << "pidfd_open(" << pid << ")";
+    return;
+  }
+  pollfd watch{fd, POLLIN, 0};
+  while (::poll(&watch, 1, -1) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST(RunTool, GivesTheToolTheSandboxEnvironmentAndWorkDirectory) {
+  const fixtures::Sandbox sandbox = make_sandbox();
+  const fs::path& root = sandbox.path();
+  fixtures::create_dir_all(root / "work");
+  const std::string home_before = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
+
+  const tool::ToolOutput out =
+      kiv::run_tool(settings(), root, {"env", "cwd", "exit", "7"}, 10s, "listener failed to spawn");
+  EXPECT_EQ(out.exit_code, 7);
+
+  std::multiset<std::string> seen;
+  std::string cwd;
+  for (const std::string& line : lines(out.stdout_bytes)) {
+    if (line.rfind("cwd=", 0) == 0) {
+      cwd = line.substr(4);
+    } else {
+      seen.insert(line);
+    }
+  }
+  EXPECT_EQ(cwd, (root / "work").native());
+
+  const std::map<std::string, std::string> set_by_the_suite = {
+      {"HOME", root.native()},
+      {"USERPROFILE", root.native()},
+      {"VRN_HOME", (root / ".vrn").native()},
+      {"VRN_TRAMPOLINE_GUARD", "1"},
+      {"XDG_CONFIG_HOME", (root / ".config").native()},
+      {"XDG_DATA_HOME", (root / ".local/share").native()},
+      {"XDG_CACHE_HOME", (root / ".cache").native()},
+      {"XDG_STATE_HOME", (root / ".local/state").native()},
+      {"TMPDIR", (root / "tmp").native()},
+      {"XDG_RUNTIME_DIR", (root / "runtime").native()},
+  };
+  std::multiset<std::string> expected;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (set_by_the_suite.count(entry.substr(0, entry.find('='))) == 0) expected.insert(entry);
+  }
+  for (const auto& [name, value] : set_by_the_suite) expected.insert(name + "=" + value);
+  EXPECT_EQ(seen, expected);
+
+  // Set on the command only: the suite's own environment is unchanged.
+  EXPECT_EQ(std::getenv("HOME") != nullptr ? std::getenv("HOME") : "", home_before);
+  EXPECT_EQ(std::getenv("VRN_HOME"), nullptr);
+  EXPECT_FALSE(fixtures::path_exists(root / ".vrn"));
+}
+
+TEST(RunTool, AFailedStartFailsTheCaseWithTheSpawnMessage) {
+  const fixtures::Sandbox sandbox = make_sandbox();  // no work directory
+  std::optional<harness::Failure> failure;
+  const unsigned line = __LINE__ + 2;
+  try {
+    kiv::run_tool(settings(), sandbox.path(), {"exit", "0"}, 10s, "listener failed to spawn");
+  } catch (const harness::Failure& f) {
+    failure = f;
+  }
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->message(), std::string("listener failed to spawn: starting ") +
+                                    TOOL_TEST_HELPER + " in " + (sandbox.path() / "work").native() +
+                                    ": No such file or directory (errno 2)");
+  EXPECT_EQ(failure->where().line(), line);
+}
+
+TEST(RunTool, TheTimeLimitKillsTheToolAndItsGroup) {
+  const fixtures::Sandbox sandbox = make_sandbox();
+  fixtures::create_dir_all(sandbox.path() / "work");
+  const tool::ToolOutput out =
+      kiv::run_tool(settings(), sandbox.path(), {"out", "partial\n", "grandchild", "sleep", "3600000"}, 1s,
+                     "live start failed to spawn");
+  EXPECT_EQ(out.exit_code, std::nullopt);
+  EXPECT_EQ(tool::code_text(out.exit_code), "none");
+  EXPECT_EQ(out.stdout_bytes.rfind("partial\n", 0), 0u);
+  wait_until_ended(printed_pid(out.stdout_bytes, "grandchild"));
+}
+
+TEST(RunTool, ProcessesThatLeftTheGroupAreStoppedWhenTheRunEnds) {
+  // As the suite's main does; this test runs in a process of its own.
+  ASSERT_EQ(tool::adopt_orphaned_descendants(), 0);
+  const fixtures::Sandbox sandbox = make_sandbox();
+  fixtures::create_dir_all(sandbox.path() / "work");
+  // A process that another run left (one that looks for nothing), which
+  // this run must leave alone.
+  tool::ToolCommand other;
+  other.program = TOOL_TEST_HELPER;
+  other.args = {"detached", "exit", "0"};
+  other.environment = test_support::environment_with({{"HOME", "/elsewhere"}});
+  const tool::RunResult bystander_run = tool::run_command(other);
+  ASSERT_TRUE(bystander_run.output.has_value());
+  const pid_t bystander = printed_pid(bystander_run.output->stdout_bytes, "detached");
+
+  const tool::ToolOutput out = kiv::run_tool(settings(), sandbox.path(), {"detached", "out", "done\n", "exit", "0"},
+                                              10s, "listener failed to spawn");
+  const pid_t escaped = printed_pid(out.stdout_bytes, "detached");
+  // Stopped and reaped by the run itself, before run_tool returned.
+  EXPECT_EQ(::kill(escaped, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(::kill(bystander, 0), 0);
+  ::kill(bystander, SIGKILL);
+}
+
+TEST(RunTool, OutputPastTheCapFailsTheCaseWithoutCallingItASpawnFailure) {
+  const fixtures::Sandbox sandbox = make_sandbox();
+  fixtures::create_dir_all(sandbox.path() / "work");
+  std::optional<harness::Failure> failure;
+  try {
+    kiv::run_tool(settings(1 << 20), sandbox.path(), {"write", "3000000", "exit", "0"}, 10s,
+                  "listener failed to spawn");
+  } catch (const harness::Failure& f) {
+    failure = f;
+  }
+  ASSERT_TRUE(failure.has_value());
+  const std::string discarded = std::to_string(3000000 - (1 << 20));
+  EXPECT_EQ(failure->message(), std::string("the stdout of ") + TOOL_TEST_HELPER +
+                                    " went past the output cap of 1048576 bytes, and " + discarded +
+                                    " bytes more were discarded; the stderr of " + TOOL_TEST_HELPER +
+                                    " went past the output cap of 1048576 bytes, and " + discarded +
+                                    " bytes more were discarded (KIV_SUITE_OUTPUT_CAP sets the cap)");
+}
+
+TEST(RunTool, FailureMessageSaysWhatHappened) {
+  struct Case {
+    const char* name;
+    tool::RunErrorKind kind;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"not started", tool::RunErrorKind::not_started, "live start failed to spawn: what failed"},
+      {"not waited for", tool::RunErrorKind::not_waited, "live start failed to spawn: what failed"},
+      {"not read", tool::RunErrorKind::not_read, "live start failed to spawn: what failed"},
+      {"over the cap", tool::RunErrorKind::over_cap,
+       "what failed (KIV_SUITE_OUTPUT_CAP sets the cap)"},
+      {"stopped at its limit: judged by the case", tool::RunErrorKind::time_limit, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tool::RunError error;
+    error.kind = c.kind;
+    error.text = "what failed";
+    EXPECT_EQ(kiv::failure_message(error, "live start failed to spawn"), c.expected);
+  }
+}
+
+TEST(RunTool, ScaledLimitRoundsUpAndTreatsTheUncountableAsNone) {
+  EXPECT_EQ(kiv::scaled_limit(15s, 1.0), std::chrono::milliseconds(15000));
+  EXPECT_EQ(kiv::scaled_limit(3s, 2.5), std::chrono::milliseconds(7500));
+  EXPECT_EQ(kiv::scaled_limit(1s, 1.0001), std::chrono::milliseconds(1001));
+  EXPECT_EQ(kiv::scaled_limit(15s, 1e300), std::nullopt);
+}
+
+}  // namespace
