@@ -45,7 +45,7 @@ int run_cases(std::size_t count) {
     std::snprintf(name, sizeof name, "case_%06zu", i);
     cases[i].name = name;
     cases[i].source_file = "bench/harness_table.cpp";
-    cases[i].start_line = cases[i].end_line = 1;
+    cases[i].start_line = 1;
     cases[i].body = [] { return harness::CaseResult::pass(); };
     table.push_back(&cases[i]);
   }

@@ -7,9 +7,10 @@
 # builds the suite executable <name>, which judges the kiv built by the
 # executable target <target> (and depends on it) or the one at <absolute
 # path>, and registers each of its cases as a CTest test <prefix><case>
-# (prefix "<name>." by default) running `<name> --exact <case>`. An ignored
-# case is registered DISABLED, with the label "ignored" and its reason in the
-# measurement "ignore_message". Each test has the labels given (default:
+# (prefix "<name>." by default; TEST_PREFIX "" gives the case names alone)
+# running `<name> --exact <case>`. An ignored case is registered DISABLED,
+# with the label "ignored" and its reason in the measurement
+# "ignore_message". Each test has the labels given (default:
 # file_drop) and a TIMEOUT above the longest tool limit of any case, scaled
 # by KIV_SUITE_TIME_SCALE as CTest's environment holds it. TIME_SCALE sets
 # KIV_SUITE_TIME_SCALE in the tests' environment and scales the TIMEOUT by
@@ -182,8 +183,19 @@ function(kiv_add_suite name)
   else()
     set(arg_TIMEOUT "")
   endif()
-  # TEST_PREFIX "" is allowed: the case names alone.
-  if(NOT DEFINED arg_TEST_PREFIX AND NOT "TEST_PREFIX" IN_LIST arg_KEYWORDS_MISSING_VALUES)
+  # TEST_PREFIX "" is allowed: the case names alone. CMake 3.25 drops a
+  # keyword's empty value without a trace, so the keyword is looked for
+  # among the arguments themselves.
+  set(prefix_given FALSE)
+  if(ARGC GREATER 1)
+    math(EXPR last "${ARGC} - 1")
+    foreach(i RANGE 1 ${last})
+      if("${ARGV${i}}" STREQUAL "TEST_PREFIX")
+        set(prefix_given TRUE)
+      endif()
+    endforeach()
+  endif()
+  if(NOT prefix_given)
     set(arg_TEST_PREFIX "${name}.")
   endif()
   if(NOT DEFINED arg_LABELS)

@@ -29,10 +29,9 @@ struct ExpectedFailure {
   std::string text;
 };
 
-enum class CaseKind { unit, integration };
-
-/// The record that registers one case with the harness. Lines and columns
-/// count from 1 and give where the case's name stands in `source_file`.
+/// The record that registers one case with the harness. Line and column
+/// count from 1 and give where the case's name starts in `source_file`: a
+/// failure that names no place of its own is reported there.
 struct CaseDescriptor {
   std::string name;
   bool ignored = false;
@@ -40,12 +39,7 @@ struct CaseDescriptor {
   std::string source_file;
   std::uint32_t start_line = 0;
   std::uint32_t start_column = 0;
-  std::uint32_t end_line = 0;
-  std::uint32_t end_column = 0;
   ExpectedFailure expected_failure;
-  bool compile_fail = false;
-  bool no_run = false;
-  CaseKind kind = CaseKind::unit;
   /// Called once on the case's own thread. It passes by returning a pass,
   /// and fails by returning a fail or by throwing (harness::Failure for a
   /// failed expectation).

@@ -51,7 +51,7 @@ class ConsoleReporter : public Reporter {
                paint(ok ? "ok" : "FAILED", ok ? Role::success : Role::failure, settings_.color) +
                ". " + std::to_string(summary.passed) + " passed; " +
                std::to_string(summary.failed) + " failed; " + std::to_string(summary.ignored) +
-               " ignored; " + std::to_string(summary.measured) + " measured; " +
+               " ignored; 0 measured; " +
                std::to_string(summary.filtered_out) + " filtered out; finished in " +
                seconds_text(summary.elapsed) + "s\n\n");
     out_.flush();
@@ -179,7 +179,7 @@ class TerseReporter final : public ConsoleReporter {
     out_.flush();
   }
 
-  // The terse listing is the names alone.
+  // The terse listing is the lines of the cases alone, without the count.
   void list_end(const ListSummary&) override { out_.flush(); }
 
  private:

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "harness/backtrace.h"
@@ -168,6 +169,13 @@ std::variant<RunConfig, std::string> resolve_run_config(const Options& options,
   return config;
 }
 
+/// Whether running `selection` runs any case body. A run of ignored cases
+/// alone (as the CTest discovery makes, to read their reasons) runs none.
+bool runs_a_case(const Selection& selection) {
+  return std::any_of(selection.cases.begin(), selection.cases.end(),
+                     [](const SelectedCase& selected) { return !selected.ignored; });
+}
+
 int run(Selection selection, const RunConfig& config, Reporter& reporter, Outputs& outputs) {
   // The listing keeps the table order; only a run is shuffled.
   if (config.shuffle_seed) shuffle_cases(selection.cases, *config.shuffle_seed);
@@ -192,13 +200,13 @@ int run_cases(const std::vector<std::string>& args, const std::vector<const Case
     return outputs.finish(kExitSuccess);
   }
   const Options& options = std::get<Options>(parsed);
-  if (!options.list && environment.check_run) {
+  const Selection selection = select_cases(table, options);
+  if (!options.list && environment.check_run && runs_a_case(selection)) {
     if (const std::optional<std::string> refused = environment.check_run()) {
       return outputs.refuse(*refused);
     }
   }
   if (!outputs.open_log(options.logfile)) return outputs.finish(kExitFailure);
-  const Selection selection = select_cases(table, options);
   const auto reporter =
       make_reporter(report_settings(options, environment, args), outputs.out(), outputs.log());
   if (options.list) {

@@ -20,7 +20,11 @@ class Writer;
 inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitFailure = 101;
 
-/// What the harness takes from its process. Tests replace parts of it.
+/// What the harness is given by the program that runs it: where its output
+/// goes, how to look up environment variables, facts about the terminal and
+/// the processors, the clock, and the program's own run check and
+/// variables. from_process() fills it from the real process; tests build
+/// their own.
 struct HarnessEnvironment {
   Writer* out = nullptr;  // the report and the listing (stdout)
   Writer* err = nullptr;  // option errors and warnings (stderr)
@@ -31,10 +35,11 @@ struct HarnessEnvironment {
   const Clock* clock = &real_clock();
   /// How long a case runs before it draws its warning.
   std::chrono::milliseconds slow_after{std::chrono::seconds(60)};
-  /// Called once a run of cases is certain (never for --help or --list),
-  /// before anything is written: a text refuses the run with it. The
-  /// program's own settings are checked here, so that a bad one does not
-  /// stop a listing.
+  /// Called before a run in which some case body will run (never for
+  /// --help, --list or a run of ignored cases alone), before anything is
+  /// written: a text refuses the run with it. The program's own settings
+  /// are checked here, so that a bad one stops neither a listing nor the
+  /// CTest discovery.
   std::function<std::optional<std::string>()> check_run;
   /// The program's own environment variables, listed in the help after the
   /// harness's.

@@ -105,7 +105,8 @@ class JsonReporter final : public Reporter {
         .number("passed", summary.passed)
         .number("failed", summary.failed)
         .number("ignored", summary.ignored)
-        .number("measured", summary.measured)
+        // The harness runs no benchmarks, so nothing is ever measured.
+        .number("measured", 0)
         .number("filtered_out", summary.filtered_out)
         .number("not_started", summary.not_started.size())
         .seconds("time", summary.elapsed);

@@ -1,5 +1,6 @@
-// The --logfile output: one line per outcome, or per listed case. The file
-// is written as it goes but flushed only when the harness finishes.
+// The --logfile output: one line per outcome, or per listed case. Like every
+// Writer, the file gets the lines in pieces of 64 KiB as they come, and the
+// rest when the harness finishes.
 #include "harness/report.h"
 #include "harness/writer.h"
 

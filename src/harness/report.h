@@ -49,7 +49,6 @@ struct RunSummary {
   std::size_t passed = 0;
   std::size_t failed = 0;
   std::size_t ignored = 0;
-  std::size_t measured = 0;
   std::size_t filtered_out = 0;
   /// In the order in which the outcomes arrived.
   std::vector<CaseEnd> passes;

@@ -8,8 +8,8 @@
 
 namespace harness {
 
-/// A selected case: the harness's own copy of the descriptor, with its
-/// ignored flag as the selection left it.
+/// A selected case: the table's descriptor (not a copy: the table outlives
+/// the run), with its ignored flag as the selection left it.
 struct SelectedCase {
   const CaseDescriptor* descriptor;
   bool ignored;

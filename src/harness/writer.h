@@ -8,8 +8,8 @@
 
 namespace harness {
 
-/// Where the report goes. Writes are buffered until flush(). The first write
-/// error is kept and later writes are dropped, so a closed stdout can't stop
+/// Where the report goes. Writes are buffered, and delivered at flush() or
+/// once 64 KiB are waiting. The first write error is kept and later writes are dropped, so a closed stdout can't stop
 /// a run half-way: the run finishes, its cases clean up, and the error is
 /// reported at the end.
 class Writer {

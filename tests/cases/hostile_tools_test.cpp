@@ -228,7 +228,8 @@ const std::vector<Row> kRows = {
     {"flood past the output cap",
      "scan1 spam 3000000\nscan1 exit 0",
      {{"scan_emits_file_drop_event",
-       "listener failed to spawn: the stdout of {ANY}fake_kiv went past the output cap of "
+       // kiv started and ran: no "failed to spawn" here.
+       "the stdout of {ANY}fake_kiv went past the output cap of "
        "1048576 bytes, and 1951424 bytes more were discarded; the stderr of {ANY}fake_kiv went "
        "past the output cap of 1048576 bytes, and 1951424 bytes more were discarded "
        "(KIV_SUITE_OUTPUT_CAP sets the cap)"}},

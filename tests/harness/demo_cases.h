@@ -34,10 +34,8 @@ struct DemoCases {
       CaseDescriptor descriptor;
       descriptor.name = name;
       descriptor.source_file = "tests/harness/demo_cases.h";
-      descriptor.start_line = descriptor.end_line = 7;
+      descriptor.start_line = 7;
       descriptor.start_column = 4;
-      descriptor.end_column = 4 + static_cast<std::uint32_t>(descriptor.name.size());
-      descriptor.kind = CaseKind::integration;
       descriptor.body = std::move(body);
       return descriptor;
     };

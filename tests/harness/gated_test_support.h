@@ -25,9 +25,8 @@ inline CaseDescriptor make_case(std::string name, std::function<CaseResult()> bo
   CaseDescriptor descriptor;
   descriptor.name = std::move(name);
   descriptor.source_file = "tests/harness/gated_cases";
-  descriptor.start_line = descriptor.end_line = 1;
+  descriptor.start_line = 1;
   descriptor.start_column = 1;
-  descriptor.kind = CaseKind::integration;
   descriptor.body = std::move(body);
   return descriptor;
 }

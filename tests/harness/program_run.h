@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -88,8 +89,12 @@ inline ProgramRun run_program(const std::string& program, std::vector<std::strin
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  // The harness's own variables are the test's to give: one exported where
+  // the tests run (HARNESS_BACKTRACE=1, say) must not change the report.
   std::vector<std::string> env_strings(extra_env);
-  for (char** entry = environ; *entry != nullptr; ++entry) env_strings.emplace_back(*entry);
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::string_view(*entry).rfind("HARNESS_", 0) != 0) env_strings.emplace_back(*entry);
+  }
   std::vector<char*> envp;
   for (std::string& entry : env_strings) envp.push_back(entry.data());
   envp.push_back(nullptr);

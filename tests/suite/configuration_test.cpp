@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -140,20 +142,28 @@ TEST(Settings, ABadValueStopsTheSuiteBeforeAnyCaseStarts) {
   fs::remove_all(tmpdir);
 }
 
-// The help and the listing (CTest's discovery among them) need none of the
-// run settings, so no value of them stops either.
-TEST(Settings, HelpAndListingIgnoreTheRunSettings) {
+// The help, the listing and a run of an ignored case alone (CTest's
+// discovery makes the last two, to read the ignore reasons) run no case, so
+// no value of the run settings stops them.
+TEST(Settings, WhatRunsNoCaseIgnoresTheRunSettings) {
   const std::vector<std::pair<std::string, std::string>> bad = {
       {"KIV_SUITE_TIME_SCALE", "slow"},
       {"KIV_SUITE_OUTPUT_CAP", "lots"},
       {"KIV_SUITE_KEEP_SANDBOXES", "always"},
-      {"HARNESS_TEST_THREADS", "many"},
       {"HARNESS_BACKTRACE", "1"},
   };
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--help"}, {"--list"}, {"--list", "--ignored"}}) {
-    SCOPED_TRACE(args.front());
-    const tool::RunResult result = run_suite(args, bad);
+  std::vector<std::pair<std::string, std::string>> bad_threads = bad;
+  bad_threads.emplace_back("HARNESS_TEST_THREADS", "many");
+  const std::pair<std::vector<std::string>, const std::vector<std::pair<std::string, std::string>>*>
+      runs[] = {
+          {{"--help"}, &bad_threads},
+          {{"--list"}, &bad_threads},
+          {{"--list", "--ignored"}, &bad_threads},
+          {{"-q", "--exact", "wrapper_consume_happy_path"}, &bad},
+      };
+  for (const auto& [args, variables] : runs) {
+    SCOPED_TRACE(args.back());
+    const tool::RunResult result = run_suite(args, *variables);
     ASSERT_TRUE(result.output.has_value()) << result.error->text;
     EXPECT_EQ(result.output->exit_code, 0) << result.output->stderr_bytes;
     EXPECT_EQ(result.output->stderr_bytes, "");
@@ -173,6 +183,21 @@ TEST(Settings, TheHelpListsEveryVariable) {
           << variable.name;
     }
   }
+}
+
+TEST(Settings, TheReadmeTableIsMadeFromTheSameLists) {
+  std::string table = "| Variable | Effect |\n|---|---|\n";
+  for (const std::span<const harness::VariableDoc> list :
+       {harness::harness_variables(), suite::suite_variables()}) {
+    for (const harness::VariableDoc& variable : list) {
+      table += "| `" + std::string(variable.name) + "` | " + std::string(variable.effect) + " |\n";
+    }
+  }
+  std::ifstream readme(README_PATH);
+  ASSERT_TRUE(readme.is_open()) << README_PATH;
+  const std::string text((std::istreambuf_iterator<char>(readme)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\n\n" + table + "\n"), std::string::npos)
+      << "the README's table of environment variables should read:\n" << table;
 }
 
 }  // namespace
