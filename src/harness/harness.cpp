@@ -126,6 +126,13 @@ ReportSettings report_settings(const Options& options, const HarnessEnvironment&
   return report;
 }
 
+/// Whether running `selection` runs any case body. A run of ignored cases
+/// alone (as the CTest discovery makes, to read their reasons) runs none.
+bool runs_a_case(const Selection& selection) {
+  return std::any_of(selection.cases.begin(), selection.cases.end(),
+                     [](const SelectedCase& selected) { return !selected.ignored; });
+}
+
 /// --test-threads, else kThreadsVariable, else one per processor.
 std::variant<std::size_t, std::string> worker_count(const Options& options,
                                                     const HarnessEnvironment& environment) {
@@ -144,12 +151,17 @@ std::variant<std::size_t, std::string> worker_count(const Options& options,
 /// can't be (a bad environment variable). Read only for a run, so a listing
 /// ignores these variables.
 std::variant<RunConfig, std::string> resolve_run_config(const Options& options,
+                                                        const Selection& selection,
                                                         const HarnessEnvironment& environment,
                                                         Clock::TimePoint started) {
   RunConfig config;
-  const auto threads = worker_count(options, environment);
-  if (const auto* refused = std::get_if<std::string>(&threads)) return *refused;
-  config.threads = std::get<std::size_t>(threads);
+  // A run of ignored cases alone needs no workers, so a bad worker count in
+  // the environment does not stop it (CTest's discovery makes such runs).
+  if (runs_a_case(selection)) {
+    const auto threads = worker_count(options, environment);
+    if (const auto* refused = std::get_if<std::string>(&threads)) return *refused;
+    config.threads = std::get<std::size_t>(threads);
+  }
   if (options.ensure_time) {
     auto limits = read_time_limits(environment.env);
     if (const auto* refused = std::get_if<std::string>(&limits)) return *refused;
@@ -167,13 +179,6 @@ std::variant<RunConfig, std::string> resolve_run_config(const Options& options,
   config.clock = environment.clock;
   config.started = started;
   return config;
-}
-
-/// Whether running `selection` runs any case body. A run of ignored cases
-/// alone (as the CTest discovery makes, to read their reasons) runs none.
-bool runs_a_case(const Selection& selection) {
-  return std::any_of(selection.cases.begin(), selection.cases.end(),
-                     [](const SelectedCase& selected) { return !selected.ignored; });
 }
 
 int run(Selection selection, const RunConfig& config, Reporter& reporter, Outputs& outputs) {
@@ -213,7 +218,7 @@ int run_cases(const std::vector<std::string>& args, const std::vector<const Case
     list_selection(selection, *reporter);
     return outputs.finish(kExitSuccess);
   }
-  const auto config = resolve_run_config(options, environment, started);
+  const auto config = resolve_run_config(options, selection, environment, started);
   if (const auto* refused = std::get_if<std::string>(&config)) return outputs.refuse(*refused);
   return run(selection, std::get<RunConfig>(config), *reporter, outputs);
 }

@@ -147,23 +147,15 @@ TEST(Settings, ABadValueStopsTheSuiteBeforeAnyCaseStarts) {
 // no value of the run settings stops them.
 TEST(Settings, WhatRunsNoCaseIgnoresTheRunSettings) {
   const std::vector<std::pair<std::string, std::string>> bad = {
-      {"KIV_SUITE_TIME_SCALE", "slow"},
-      {"KIV_SUITE_OUTPUT_CAP", "lots"},
-      {"KIV_SUITE_KEEP_SANDBOXES", "always"},
+      {"KIV_SUITE_TIME_SCALE", "slow"},   {"KIV_SUITE_OUTPUT_CAP", "lots"},
+      {"KIV_SUITE_KEEP_SANDBOXES", "always"}, {"HARNESS_TEST_THREADS", "many"},
       {"HARNESS_BACKTRACE", "1"},
   };
-  std::vector<std::pair<std::string, std::string>> bad_threads = bad;
-  bad_threads.emplace_back("HARNESS_TEST_THREADS", "many");
-  const std::pair<std::vector<std::string>, const std::vector<std::pair<std::string, std::string>>*>
-      runs[] = {
-          {{"--help"}, &bad_threads},
-          {{"--list"}, &bad_threads},
-          {{"--list", "--ignored"}, &bad_threads},
-          {{"-q", "--exact", "wrapper_consume_happy_path"}, &bad},
-      };
-  for (const auto& [args, variables] : runs) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"--list"}, {"--list", "--ignored"},
+        {"-q", "--exact", "wrapper_consume_happy_path"}}) {
     SCOPED_TRACE(args.back());
-    const tool::RunResult result = run_suite(args, *variables);
+    const tool::RunResult result = run_suite(args, bad);
     ASSERT_TRUE(result.output.has_value()) << result.error->text;
     EXPECT_EQ(result.output->exit_code, 0) << result.output->stderr_bytes;
     EXPECT_EQ(result.output->stderr_bytes, "");
