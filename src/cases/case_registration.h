@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "harness/case.h"
+#include "harness/failure.h"
 #include "kiv/settings.h"
 
 namespace cases {
@@ -42,6 +42,9 @@ inline harness::CaseDescriptor describe_case(const char* name, CaseBody body,
   // The case wrapper: a body that returns has status 0, which the
   // termination check turns into a pass.
   descriptor.body = [body, &settings] {
+    // The suite refuses a run with a bad setting before any case starts;
+    // should one start all the same, it fails with the setting's error.
+    if (const std::string* error = std::get_if<std::string>(&settings)) harness::fail(*error);
     body(std::get<kiv::Settings>(settings));
     return harness::check_termination(0);
   };
@@ -54,8 +57,8 @@ struct CaseSlot {
   static constexpr bool filled = false;
 };
 
-/// The descriptors of every filled slot below `Count`, in byte order of
-/// name: the order in which the harness lists and starts them.
+/// The descriptors of the filled slots among N..., in byte order of name:
+/// the order in which the harness lists and starts them.
 template <int... N>
 std::vector<harness::CaseDescriptor> gather_cases(std::integer_sequence<int, N...>,
                                                   const kiv::CheckedSettings& settings) {
@@ -74,6 +77,8 @@ std::vector<harness::CaseDescriptor> gather_cases(std::integer_sequence<int, N..
 
 }  // namespace cases
 
+// Fills slot `slot` with the case `name`; `macro` is the name of the macro
+// used, whose length places the case's name on its line.
 #define KIV_CASE_SLOT(slot, name, reason, macro)                                              \
   static void name(const ::kiv::Settings& settings);                                          \
   template <>                                                                                 \
@@ -86,12 +91,10 @@ std::vector<harness::CaseDescriptor> gather_cases(std::integer_sequence<int, N..
   };                                                                                          \
   static void name([[maybe_unused]] const ::kiv::Settings& settings)
 
-#define KIV_CASE_AT(slot, name, reason, macro) KIV_CASE_SLOT(slot, name, reason, macro)
-
 /// Declares an active case `name` whose body follows: KIV_CASE(name) { ... }
 /// The body sees the run's `settings` (kiv::Settings).
-#define KIV_CASE(name) KIV_CASE_AT(__COUNTER__, name, std::nullopt, "KIV_CASE")
+#define KIV_CASE(name) KIV_CASE_SLOT(__COUNTER__, name, std::nullopt, "KIV_CASE")
 
 /// Declares an ignored case `name` with its reason: KIV_IGNORED_CASE(name, "why") {}
 #define KIV_IGNORED_CASE(name, reason) \
-  KIV_CASE_AT(__COUNTER__, name, std::string(reason), "KIV_IGNORED_CASE")
+  KIV_CASE_SLOT(__COUNTER__, name, std::string(reason), "KIV_IGNORED_CASE")
