@@ -253,6 +253,8 @@ LiveStop stop_everything_live() noexcept {
   // The tools first, then what escaped their groups, so that nothing is
   // still writing into a Sandbox while it is deleted.
   LiveStop stopped;
+  // First of all: no case cut short may keep its Sandbox.
+  fixtures::refuse_live_sandboxes();
   tool::close_live_process_groups();
   stopped.sweep_problem = tool::stop_all_adopted_processes();
   stopped.kept_sandboxes = fixtures::close_live_sandboxes();

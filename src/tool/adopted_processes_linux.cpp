@@ -282,21 +282,24 @@ bool stop_tree(SweepState& s, int root, const std::string& root_name) {
   for (const Held& held : tree) send(held, SIGKILL);
 
   // Each one falls to this process once its parent has died: reap them as
-  // they come. A process stuck in the kernel may not die at once; the final
-  // sweep tries again.
+  // they come. A thousand dying at once take a loaded machine a while, so
+  // only a wait with no progress gives up: a process stuck in the kernel
+  // may not die at once, and the final sweep tries again.
   std::vector<bool> reaped(tree.size(), false);
-  const auto give_up = std::chrono::steady_clock::now() + 2s;
+  auto give_up = std::chrono::steady_clock::now() + 2s;
   for (;;) {
     bool all = true;
     for (std::size_t i = 0; i < tree.size(); ++i) {
-      if (!reaped[i]) reaped[i] = reaped_or_gone(tree[i]);
+      if (!reaped[i] && (reaped[i] = reaped_or_gone(tree[i]))) {
+        give_up = std::chrono::steady_clock::now() + 2s;
+      }
       all = all && reaped[i];
     }
     if (all) break;
     if (std::chrono::steady_clock::now() > give_up) {
       for (std::size_t i = 0; i < tree.size(); ++i) {
         if (reaped[i]) continue;
-        warn(s, tree[i].pid, tree[i].name, "it did not end within 2 s of SIGKILL");
+        warn(s, tree[i].pid, tree[i].name, "it did not end after SIGKILL");
         if (i == 0) s.unstoppable.insert(root);
       }
       break;
