@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "harness/interruption.h"
 #include "harness/note.h"
 
 namespace harness {
@@ -38,7 +39,9 @@ void CaseOutput::leave() noexcept {
 void CaseOutput::write(std::string_view text) {
   if (capture_) {
     buffer_.append(text);
-  } else {
+  } else if (!run_interrupted()) {
+    // Without capture this reaches the console at once; after an interrupt
+    // a failure report of a case cut short would blame the code it tests.
     to_stderr(text);
   }
 }
@@ -56,7 +59,7 @@ void note_at_end(std::string text) noexcept {
     std::string line = note_line(text);
     if (running_case != nullptr) {
       running_case->end_notes_.push_back(std::move(line));
-    } else {
+    } else if (!run_interrupted()) {
       to_stderr(line);
     }
   } catch (...) {

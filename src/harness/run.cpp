@@ -2,15 +2,23 @@
 
 #include <cerrno>
 #include <map>
+#include <thread>
 
 #include "harness/capture.h"
 #include "harness/case_runner.h"
 #include "harness/case_thread.h"
+#include "harness/interruption.h"
 #include "harness/outcome_queue.h"
 #include "os/os_error.h"
 
 namespace harness {
 namespace {
+
+/// After an interrupt: whoever interrupted the run ends the process, and
+/// until then the run neither starts nor reports anything.
+[[noreturn]] void wait_for_the_end() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
 
 struct InFlight {
   Clock::TimePoint started;
@@ -49,6 +57,7 @@ class Run {
     for (; next < selection_.cases.size(); ++next) {
       result_.summary.not_started.push_back(selection_.cases[next].descriptor);
     }
+    if (run_interrupted()) wait_for_the_end();
     result_.summary.elapsed = clock_.now() - config_.started;
     reporter_.run_end(result_.summary);
     return std::move(result_);
@@ -56,7 +65,8 @@ class Run {
 
  private:
   bool stop_starting() const {
-    return result_.fatal_error.has_value() || (config_.fail_fast && result_.summary.failed > 0);
+    return result_.fatal_error.has_value() || (config_.fail_fast && result_.summary.failed > 0) ||
+           run_interrupted();
   }
 
   void start(const SelectedCase& selected) {
@@ -94,8 +104,14 @@ class Run {
     if (config_.threads == 1) {
       end = queue_.pop();
     } else {
-      while (!(end = queue_.pop_until(next_warning()))) warn_slow_cases();
+      while (!(end = queue_.pop_until(next_warning()))) {
+        if (run_interrupted()) wait_for_the_end();
+        warn_slow_cases();
+      }
     }
+    // A case cut short by the interrupt would read as a failure of the code
+    // it tests.
+    if (run_interrupted()) wait_for_the_end();
     // Joins its thread, whose last act was to push this outcome.
     in_flight_.erase(end->descriptor);
     record(std::move(*end));

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <exception>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cases/case_table.h"
@@ -19,8 +21,11 @@
 #include "os/environment.h"
 #include "os/os_error.h"
 #include "os/write_all.h"
+#include "harness/interruption.h"
+#include "suite/child_signals.h"
 #include "suite/configuration.h"
 #include "suite/interrupt_watcher.h"
+#include "suite/proc_check.h"
 #include "suite/standard_descriptors.h"
 #include "tool/adopted_processes.h"
 
@@ -35,7 +40,9 @@ namespace {
 }
 
 /// Adopts whatever a tool leaves when it leaves its process group, for the
-/// whole run, and stops all of it when the run ends, however it ends.
+/// whole run, reaps it as it ends, and stops all of it when the run ends,
+/// however it ends. The suite's own children from before (a service its
+/// parent started, then exec'd the suite) are never touched.
 class AdoptedProcesses {
  public:
   AdoptedProcesses() {
@@ -47,6 +54,9 @@ class AdoptedProcesses {
   ~AdoptedProcesses() { tool::stop_all_adopted_processes(); }
   AdoptedProcesses(const AdoptedProcesses&) = delete;
   AdoptedProcesses& operator=(const AdoptedProcesses&) = delete;
+
+ private:
+  suite::OrphanReaper reaper_;
 };
 
 }  // namespace
@@ -56,7 +66,13 @@ int main(int argc, char** argv) {
   // opened, or the report would go into it.
   suite::open_missing_standard_descriptors();
   std::set_terminate(die_with_failure_status);
+  // Before any thread, so that every thread inherits the blocked SIGCHLD.
+  suite::take_charge_of_child_signals();
   try {
+    if (const auto missing = suite::missing_proc_entries()) {
+      std::cerr << "error: " << *missing << '\n';
+      return harness::kExitFailure;
+    }
     // Before the harness starts any thread, so that every thread inherits
     // the blocked signals.
     const suite::InterruptWatcher interrupts;
@@ -74,7 +90,12 @@ int main(int argc, char** argv) {
     // A closed stdout is reported as an error rather than killing the run.
     ::signal(SIGPIPE, SIG_IGN);
     const AdoptedProcesses adopted;
-    return harness::run_cases(std::vector<std::string>(argv, argv + argc), table, std::move(environment));
+    const int status =
+        harness::run_cases(std::vector<std::string>(argv, argv + argc), table, std::move(environment));
+    // The interrupt watcher is stopping the run and ends the process itself;
+    // returning now would race it with a status of our own.
+    while (harness::run_interrupted()) std::this_thread::sleep_for(std::chrono::hours(1));
+    return status;
   } catch (const std::exception& error) {
     std::cerr << "error: " << error.what() << '\n';
   } catch (...) {

@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,142 +13,350 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "os/os_error.h"
 #include "os/unique_fd.h"
+#include "os/write_all.h"
 #include "tool/live_process_groups.h"
 
 namespace tool {
 namespace {
 
 using namespace std::chrono_literals;
+using os::UniqueFd;
 
 std::atomic<bool> adopting{false};
+std::atomic<int> adoption_error{0};
 
-// One sweep at a time: a process a sweep has chosen stays its own until it
-// is reaped, and an unreaped child's pid cannot be reused, so nothing it
-// signals or waits for can be another process.
-std::mutex& sweep_mutex() {
-  static std::mutex* const instance = new std::mutex;
+/// What the sweeps remember between passes. Guarded by `mutex`: one sweep
+/// at a time, so a process a sweep has chosen stays its own until it is
+/// reaped, and an unreaped child's pid cannot be reused.
+struct SweepState {
+  std::mutex mutex;
+  /// The children the suite had before its first tool, and every
+  /// descendant of theirs seen since: never touched.
+  std::set<int> foreign;
+  /// Already warned about: no second line for the same process.
+  std::set<int> warned;
+  /// Could not be stopped: not tried again in every pass.
+  std::set<int> unstoppable;
+};
+
+SweepState& state() {
+  // Never destroyed: an interrupt may sweep while the process runs its exit
+  // handlers, after function-local statics would have been torn down.
+  static SweepState* const instance = new SweepState;
   return *instance;
 }
 
-struct Child {
-  int pid;
-  bool ended;  // a zombie: only the reap is left
-};
-
-/// The whole of a small /proc file, or empty when it can't be read.
-std::string read_proc_file(const std::string& path) {
-  std::string text;
-  os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return text;
+/// The whole of a small /proc file; the errno when it can't be read.
+int read_proc_file(const std::string& path, std::string& text) {
+  text.clear();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return errno;
   char buffer[4096];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n > 0) {
       text.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      return text;
+    } else if (n == 0) {
+      return 0;
+    } else if (errno != EINTR) {
+      return errno;
     }
   }
 }
 
-/// What /proc says of a process: its parent and whether it has ended (a
-/// zombie, with only the reap left); nothing when it is gone.
+/// What /proc says of a process: its name, its parent and whether it has
+/// ended (a zombie, with only the reap left); nothing when it is gone.
 struct ProcessState {
+  std::string name;
   int parent;
   bool ended;
 };
 
-std::optional<ProcessState> process_state(const std::string& pid) {
+std::optional<ProcessState> process_state(int pid) {
   // "pid (command) state ppid ...": the command may hold anything, so parse
   // from the last parenthesis.
-  const std::string stat = read_proc_file("/proc/" + pid + "/stat");
+  std::string stat;
+  if (read_proc_file("/proc/" + std::to_string(pid) + "/stat", stat) != 0) return std::nullopt;
+  const std::size_t open = stat.find('(');
   const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 4 > stat.size()) return std::nullopt;
-  const char state = stat[close + 2];
-  return ProcessState{std::atoi(stat.c_str() + close + 4), state == 'Z' || state == 'X'};
-}
-
-/// This process's children that no run is waiting for. Read while no tool
-/// can start or be forgotten, so a tool just spawned is never among them.
-std::vector<Child> adopted_children() {
-  std::vector<Child> children;
-  const int self = ::getpid();
-  visit_live_tools([&](std::span<const int> tools) {
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return;
-    while (const dirent* entry = ::readdir(proc)) {
-      const char* name = entry->d_name;
-      if (name[0] < '1' || name[0] > '9' || std::strspn(name, "0123456789") != std::strlen(name)) {
-        continue;
-      }
-      const std::optional<ProcessState> state = process_state(name);
-      const int pid = std::atoi(name);
-      if (!state || state->parent != self ||
-          std::find(tools.begin(), tools.end(), pid) != tools.end()) {
-        continue;
-      }
-      children.push_back(Child{pid, state->ended});
-    }
-    ::closedir(proc);
-  });
-  return children;
-}
-
-bool carries(int pid, std::string_view marker) {
-  if (marker.empty()) return true;
-  const std::string environment = read_proc_file("/proc/" + std::to_string(pid) + "/environ");
-  std::string_view rest = environment;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\0');
-    if (rest.substr(0, end) == marker) return true;
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
+  if (open == std::string::npos || close == std::string::npos || close < open ||
+      close + 4 > stat.size()) {
+    return std::nullopt;
   }
-  return false;
+  const char state = stat[close + 2];
+  return ProcessState{stat.substr(open + 1, close - open - 1), std::atoi(stat.c_str() + close + 4),
+                      state == 'Z' || state == 'X'};
 }
 
-/// Reaps `pid` if it has ended. False while it is still running.
+/// The children of every thread of `pid` ("self" for this process), as the
+/// kernel lists them: no scan of every process on the machine. Returns the
+/// errno when the list can't be read at all; a process that is gone has
+/// none.
+int children_of(const std::string& pid, std::vector<int>& children) {
+  children.clear();
+  const std::string task = "/proc/" + pid + "/task";
+  DIR* threads = ::opendir(task.c_str());
+  if (threads == nullptr) return errno == ENOENT && pid != "self" ? 0 : errno;
+  int error = 0;
+  std::string text;
+  while (const dirent* entry = ::readdir(threads)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    const int rc = read_proc_file(task + "/" + entry->d_name + "/children", text);
+    // A thread that ended meanwhile has no file any more.
+    if (rc == ENOENT || rc == ESRCH) continue;
+    if (rc != 0) {
+      error = rc;
+      break;
+    }
+    const char* cursor = text.c_str();
+    char* end = nullptr;
+    for (long child = std::strtol(cursor, &end, 10); end != cursor;
+         cursor = end, child = std::strtol(cursor, &end, 10)) {
+      children.push_back(static_cast<int>(child));
+    }
+  }
+  ::closedir(threads);
+  return error;
+}
+
+int children_of(int pid, std::vector<int>& children) {
+  return children_of(std::to_string(pid), children);
+}
+
+// Called through syscall(): glibc 2.36 declares these in <sys/pidfd.h>
+// without C linkage, so C++ code cannot link against its wrappers.
+int open_pidfd(int pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+/// A process chosen for stopping, held by a pidfd where the kernel has
+/// them, so a signal can never reach a later process that reused its pid.
+struct Held {
+  int pid;
+  UniqueFd pidfd;
+  std::string name;
+};
+
+int send(const Held& held, int signal) {
+  const int rc = held.pidfd ? static_cast<int>(::syscall(SYS_pidfd_send_signal, held.pidfd.get(),
+                                                           signal, nullptr, 0))
+                            : ::kill(held.pid, signal);
+  return rc == 0 ? 0 : errno;
+}
+
+void warn(SweepState& s, int pid, const std::string& name, const std::string& reason) noexcept {
+  try {
+    if (!s.warned.insert(pid).second) return;
+    os::write_all(STDERR_FILENO, "warning: could not stop process " + std::to_string(pid) + " (" +
+                                     name + "): " + reason + "\n");
+  } catch (...) {
+    os::write_all(STDERR_FILENO, "warning: could not stop a process that kiv left behind\n");
+  }
+}
+
+/// Reaps `pid` if it has ended. False while it is still running, or while
+/// it is not (yet) this process's child.
 bool reap(int pid) {
   siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0) {
-    return errno != EINTR;  // ECHILD: someone else's now, or already gone
-  }
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0) return false;
   return info.si_pid == pid;
 }
 
-/// Kills `pid` and, when it leads one, its process group, then reaps it.
-/// Gives up after a while on a process that does not die (one stuck in the
-/// kernel): the final sweep tries again.
-void kill_and_reap(int pid) {
-  if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
-  const auto give_up = std::chrono::steady_clock::now() + 2s;
-  while (!reap(pid) && std::chrono::steady_clock::now() < give_up) {
+/// Whether a process that was killed is done with: reaped here, or gone.
+/// Its pidfd, where there is one, tells its own end from a later process
+/// that took its pid.
+bool reaped_or_gone(const Held& held) {
+  if (reap(held.pid)) return true;
+  if (held.pidfd) {
+    pollfd exited{held.pidfd.get(), POLLIN, 0};
+    if (::poll(&exited, 1, 0) != 1) return false;
+  }
+  const std::optional<ProcessState> now = process_state(held.pid);
+  // A zombie of another parent is on its way here: its parent died too.
+  return !now || (held.pidfd && !now->ended);
+}
+
+/// Remembers, among this process's `children`, those that are foreign and
+/// everything below them, as they are now. What a foreign process starts
+/// later is found here while its parent lives, and stays foreign once it is
+/// adopted.
+void refresh_foreign(SweepState& s, const std::vector<int>& children) {
+  std::vector<int> walk;
+  for (int pid : children) {
+    if (s.foreign.count(pid) != 0) walk.push_back(pid);
+  }
+  std::set<int> foreign(walk.begin(), walk.end());
+  std::vector<int> below;
+  for (std::size_t i = 0; i < walk.size(); ++i) {
+    children_of(walk[i], below);
+    for (int pid : below) {
+      if (foreign.insert(pid).second) walk.push_back(pid);
+    }
+  }
+  s.foreign = std::move(foreign);
+}
+
+/// This process's children that no run is waiting for and that are not
+/// foreign. Read while no tool can start or be forgotten, so a tool just
+/// spawned is never among them. Returns the errno when /proc fails.
+int adopted_children(SweepState& s, std::vector<int>& adopted) {
+  adopted.clear();
+  int error = 0;
+  std::vector<int> children;
+  visit_live_tools([&](std::span<const int> tools) {
+    error = children_of("self", children);
+    if (error != 0) return;
+    for (int pid : children) {
+      if (std::find(tools.begin(), tools.end(), pid) == tools.end()) adopted.push_back(pid);
+    }
+  });
+  if (error != 0) return error;
+  refresh_foreign(s, children);
+  std::erase_if(adopted, [&](int pid) { return s.foreign.count(pid) != 0; });
+  return 0;
+}
+
+enum class Judgement { theirs, not_theirs, unknown };
+
+Judgement judge(int pid, std::string_view marker, int& error) {
+  if (marker.empty()) return Judgement::theirs;
+  std::string environment;
+  error = read_proc_file("/proc/" + std::to_string(pid) + "/environ", environment);
+  // Gone meanwhile: the next pass reaps it.
+  if (error == ENOENT || error == ESRCH) return Judgement::not_theirs;
+  if (error != 0) return Judgement::unknown;
+  std::string_view rest = environment;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    if (rest.substr(0, end) == marker) return Judgement::theirs;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return Judgement::not_theirs;
+}
+
+/// Stops `root`, an adopted child, with everything below it: each process
+/// is frozen with SIGSTOP before its children are listed, so none can fork
+/// behind the walk, and none can reap a child the walk has found; then all
+/// are killed at once and reaped as they fall to this process. True when it
+/// did anything.
+bool stop_tree(SweepState& s, int root, const std::string& root_name) {
+  std::vector<Held> tree;
+  // The root is an unreaped child: its pid is still its own.
+  tree.push_back(Held{root, UniqueFd(open_pidfd(root)), root_name});
+  if (const int error = send(tree.front(), SIGSTOP); error != 0) {
+    warn(s, root, root_name, os::error_text(error));
+    s.unstoppable.insert(root);
+    return false;
+  }
+  std::set<int> seen{root};
+  std::vector<int> children;
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    children_of(tree[i].pid, children);
+    for (int pid : children) {
+      if (!seen.insert(pid).second) continue;
+      Held held{pid, UniqueFd(open_pidfd(pid)), {}};
+      // Held by its pidfd now; still the child of a frozen parent, so the
+      // pidfd names the process the list named, not a reuse of its pid.
+      const std::optional<ProcessState> now = process_state(pid);
+      if (!now || now->parent != tree[i].pid) continue;
+      held.name = now->name;
+      if (const int error = send(held, SIGSTOP); error != 0) {
+        warn(s, pid, held.name, os::error_text(error));
+        continue;
+      }
+      tree.push_back(std::move(held));
+    }
+  }
+  for (const Held& held : tree) send(held, SIGKILL);
+
+  // Each one falls to this process once its parent has died: reap them as
+  // they come. A thousand dying at once take a loaded machine a while, so
+  // only a wait with no progress gives up: a process stuck in the kernel
+  // may not die at once, and the final sweep tries again.
+  std::vector<bool> reaped(tree.size(), false);
+  auto give_up = std::chrono::steady_clock::now() + 2s;
+  for (;;) {
+    bool all = true;
+    for (std::size_t i = 0; i < tree.size(); ++i) {
+      if (!reaped[i] && (reaped[i] = reaped_or_gone(tree[i]))) {
+        give_up = std::chrono::steady_clock::now() + 2s;
+      }
+      all = all && reaped[i];
+    }
+    if (all) break;
+    if (std::chrono::steady_clock::now() > give_up) {
+      for (std::size_t i = 0; i < tree.size(); ++i) {
+        if (reaped[i]) continue;
+        warn(s, tree[i].pid, tree[i].name, "it did not end after SIGKILL");
+        if (i == 0) s.unstoppable.insert(root);
+      }
+      break;
+    }
     std::this_thread::sleep_for(1ms);
   }
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    if (reaped[i]) s.warned.erase(tree[i].pid);
+  }
+  return true;
 }
 
 /// One pass: reaps the ended, stops the marked. True when it did anything.
-bool sweep_once(std::string_view marker) {
+/// `error` gets the errno when the children could not be listed.
+bool sweep_once(SweepState& s, std::string_view marker, int& error) {
+  std::vector<int> adopted;
+  error = adopted_children(s, adopted);
+  if (error != 0) return false;
   bool acted = false;
-  for (const Child& child : adopted_children()) {
-    if (child.ended) {
-      reap(child.pid);
-      acted = true;
-    } else if (carries(child.pid, marker)) {
-      kill_and_reap(child.pid);
-      acted = true;
+  for (int pid : adopted) {
+    const std::optional<ProcessState> process = process_state(pid);
+    if (!process) continue;
+    if (process->ended) {
+      if (reap(pid)) {
+        s.warned.erase(pid);
+        s.unstoppable.erase(pid);
+        acted = true;
+      }
+      continue;
+    }
+    if (s.unstoppable.count(pid) != 0) continue;
+    int judge_error = 0;
+    switch (judge(pid, marker, judge_error)) {
+      case Judgement::theirs:
+        acted = stop_tree(s, pid, process->name) || acted;
+        break;
+      case Judgement::unknown:
+        warn(s, pid, process->name,
+             "cannot read its environment to tell which case started it (" +
+                 os::error_text(judge_error) + "); it runs until the suite ends");
+        break;
+      case Judgement::not_theirs:
+        break;
     }
   }
   return acted;
+}
+
+/// Sweeps until a pass finds nothing to do. Returns the errno when /proc
+/// could not be read.
+int sweep(std::string_view marker) {
+  SweepState& s = state();
+  std::lock_guard lock(s.mutex);
+  int error = 0;
+  while (sweep_once(s, marker, error)) {
+  }
+  return error;
 }
 
 /// Whether a tool that a run is waiting for is still running: once killed,
@@ -155,21 +365,30 @@ bool a_tool_is_running() {
   bool running = false;
   visit_live_tools([&](std::span<const int> tools) {
     for (int pid : tools) {
-      const std::optional<ProcessState> state = process_state(std::to_string(pid));
-      if (state && !state->ended) running = true;
+      const std::optional<ProcessState> process = process_state(pid);
+      if (process && !process->ended) running = true;
     }
   });
   return running;
 }
 
-// A pass that stops processes lets their children be adopted; so many
-// passes in a row mean something keeps forking faster than it is killed.
-constexpr int max_passes = 1000;
-
 }  // namespace
 
 int adopt_orphaned_descendants() noexcept {
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return errno;
+  try {
+    SweepState& s = state();
+    std::lock_guard lock(s.mutex);
+    std::vector<int> children;
+    if (const int error = children_of("self", children)) return error;
+    s.foreign.insert(children.begin(), children.end());
+    refresh_foreign(s, children);
+  } catch (...) {
+    return ENOMEM;
+  }
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+    adoption_error = errno;
+    return errno;
+  }
   adopting = true;
   return 0;
 }
@@ -177,23 +396,53 @@ int adopt_orphaned_descendants() noexcept {
 void stop_adopted_processes(std::string_view marker) noexcept {
   if (!adopting) return;
   try {
-    std::lock_guard lock(sweep_mutex());
-    for (int pass = 0; pass < max_passes && sweep_once(marker); ++pass) {
-    }
+    sweep(marker);
   } catch (...) {
     // Out of memory: the final sweep tries again.
   }
 }
 
-void stop_all_adopted_processes() noexcept {
-  if (!adopting) return;
+std::string stop_all_adopted_processes() noexcept {
   try {
+    if (!adopting) {
+      const int error = adoption_error;
+      return "the suite could not adopt them" +
+             (error != 0 ? " (" + os::error_text(error) + ")" : std::string());
+    }
     const auto give_up = std::chrono::steady_clock::now() + 2s;
     while (a_tool_is_running() && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(1ms);
     }
-    stop_adopted_processes({});
+    if (const int error = sweep({})) {
+      return "the suite could not list its children in /proc (" + os::error_text(error) + ")";
+    }
+    SweepState& s = state();
+    std::lock_guard lock(s.mutex);
+    if (!s.unstoppable.empty()) {
+      return "process " + std::to_string(*s.unstoppable.begin()) + " could not be stopped";
+    }
+    return {};
   } catch (...) {
+    return "the suite ran out of memory";
+  }
+}
+
+void reap_ended_adopted_processes() noexcept {
+  if (!adopting) return;
+  try {
+    SweepState& s = state();
+    std::lock_guard lock(s.mutex);
+    std::vector<int> adopted;
+    if (adopted_children(s, adopted) != 0) return;
+    for (int pid : adopted) {
+      const std::optional<ProcessState> process = process_state(pid);
+      if (process && process->ended && reap(pid)) {
+        s.warned.erase(pid);
+        s.unstoppable.erase(pid);
+      }
+    }
+  } catch (...) {
+    // Out of memory: the next sweep reaps them.
   }
 }
 

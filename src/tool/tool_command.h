@@ -42,7 +42,8 @@ struct ToolCommand {
   /// "NAME=value": an environment entry that every process of this run
   /// inherits. Once the program has ended, each process adopted from it
   /// (see adopted_processes.h) that still carries the entry is stopped and
-  /// reaped. Empty: none is looked for.
+  /// reaped, with everything below it. Empty: no sweep for this run, for a
+  /// run whose processes cannot outlive it anyway (a confined one).
   std::string descendant_marker;
 };
 

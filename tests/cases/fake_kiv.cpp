@@ -27,9 +27,21 @@
 //   scratch                       leave a file in $TMPDIR
 //   dump NAME                     write the environment, and the modes of
 //                                 $TMPDIR and $XDG_RUNTIME_DIR, to $KIV_FAKE_DUMP/NAME
-//   daemon setsid|setpgid         leave the process group: a double fork
+//   daemon setsid|setpgid [undumpable]
+//                                 leave the process group: a double fork
 //                                 into a new session, or a child that moves
 //                                 to a group of its own; it sleeps for good
+//                                 (undumpable: and hides its environment from
+//                                 other users' processes, as ssh-agent does)
+//   chain N                       a chain of N processes below the tool, each
+//                                 in a process group of its own, sleeping for
+//                                 good; goes on once the deepest one is up
+//   orphans N                     N times, a helper whose own child outlives
+//                                 it and then exits at once (an orphan to
+//                                 reap); a fork refused for lack of processes
+//                                 is retried for up to 20 s, then the tool
+//                                 exits 3
+//   kill-suite SIGNAL             send SIGNAL to the tool's parent
 // TEXT, BODY, SQL and TARGET run to the end of the line (TARGET to the end of
 // its word); in them {agent}, {commune} and {signoff} stand for the agent id
 // and the drops' bodies, {outside} for $KIV_FAKE_OUTSIDE, and \n, \r, \t,
@@ -40,7 +52,9 @@
 #include <sqlite3.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -280,12 +294,13 @@ int perform(const std::string& action, std::istringstream& rest, Context& contex
     const pid_t child = ::fork();
     if (child == 0) {
       ::close(ready[0]);
-      if (argument == "setsid") {
+      if (argument.rfind("setsid", 0) == 0) {
         ::setsid();
         if (::fork() != 0) ::_exit(0);  // the daemon is the grandchild
       } else {
         ::setpgid(0, 0);
       }
+      if (argument.find("undumpable") != std::string::npos) ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
       write_fd(ready[1], "r");
       ::close(ready[1]);
       sleep_for_good();
@@ -296,6 +311,55 @@ int perform(const std::string& action, std::istringstream& rest, Context& contex
     }
     ::close(ready[0]);
   }
+  if (action == "chain") {
+    int ready[2];
+    if (::pipe(ready) != 0) return 3;
+    const int links = std::stoi(argument);
+    for (int link = 0; link < links; ++link) {
+      const pid_t next = ::fork();
+      if (next < 0) return 3;
+      if (next > 0) {
+        if (link == 0) break;  // the tool itself goes on
+        ::close(ready[1]);
+        ::close(ready[0]);
+        sleep_for_good();
+      }
+      ::setpgid(0, 0);
+      if (link == links - 1) {
+        write_fd(ready[1], "r");
+        sleep_for_good();
+      }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(ready[0]);
+  }
+  if (action == "orphans") {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int left = std::stoi(argument); left > 0;) {
+      const pid_t helper = ::fork();
+      if (helper < 0) {
+        if (errno != EAGAIN || std::chrono::steady_clock::now() > give_up) {
+          std::perror("fake kiv: fork");
+          return 3;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      if (helper == 0) {
+        // The orphan ends at once, and so does the helper; whichever goes
+        // last, the orphan falls to whoever reaps the tool's orphans.
+        if (::fork() == 0) ::_exit(0);
+        ::_exit(0);
+      }
+      while (::waitpid(helper, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      --left;
+    }
+  }
+  if (action == "kill-suite") ::kill(::getppid(), std::stoi(argument));
   if (action == "spam") {
     std::string text(std::stoul(argument), 's');
     for (std::size_t i = 63; i < text.size(); i += 64) text[i] = '\n';

@@ -8,15 +8,18 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -56,7 +59,7 @@ std::string correct(const std::string& prefix, const std::string& then = "") {
   return kCorrect.at(prefix) + then;
 }
 
-enum class Needs { nothing, mount_namespace, immutable_files };
+enum class Needs { nothing, mount_namespace, immutable_files, non_root };
 
 struct Outcome {
   std::string report;  // stdout
@@ -80,6 +83,14 @@ struct Row {
   Needs needs = Needs::nothing;
   bool odd_tmpdir = false;
   std::function<void(const Outcome&)> check = {};
+  /// What starts the suite, before its path ({uid}: a user of the test's
+  /// own under Needs::non_root); none: the suite itself.
+  std::vector<std::string> launcher = {};
+  /// The suite's arguments.
+  std::vector<std::string> args = {};
+  /// Expected exit status of a run that stops before any case: the case
+  /// lines are then not looked for.
+  std::optional<int> status = std::nullopt;
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -288,12 +299,99 @@ const std::vector<Row> kRows = {
      Needs::immutable_files},
 };
 
+/// A shell that starts a background job, its own child and that child's
+/// child, none carrying the run's marker, then execs the suite: the usual
+/// "start a service, then the test runner" of CI images. The suite
+/// inherits them as its children; they are not kiv's.
+const std::vector<std::string> kShellWithABackgroundJob = {
+    "/bin/sh", "-c",
+    // Out of the test's process group, so only the suite could touch them.
+    "unset KIV_HOSTILE_RUN\n"
+    "setsid sh -c 'sleep 600 & echo $! > \"$KIV_FAKE_DUMP/grandchild\"; wait' "
+    "</dev/null >/dev/null 2>&1 &\n"
+    "echo $! > \"$KIV_FAKE_DUMP/job\"\n"
+    "setsid sleep 600 </dev/null >/dev/null 2>&1 &\n"
+    "echo $! > \"$KIV_FAKE_DUMP/sleeper\"\n"
+    "while [ ! -s \"$KIV_FAKE_DUMP/grandchild\" ]; do sleep 0.01; done\n"
+    "export KIV_HOSTILE_RUN=\"$TMPDIR\"; exec \"$0\" \"$@\""};
+
+int pid_in(const fs::path& file) {
+  try {
+    return std::stoi(test_support::read_file(file));
+  } catch (...) {
+    return -1;
+  }
+}
+
+bool running(int pid) {
+  std::string stat = test_support::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+void expect_the_job_untouched(const Outcome& outcome) {
+  for (const char* name : {"job", "grandchild", "sleeper"}) {
+    SCOPED_TRACE(name);
+    const int pid = pid_in(outcome.dump / name);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(running(pid)) << "the suite touched a process that was not kiv's";
+    // Started by this test's shell, by the pid it wrote down.
+    ::kill(pid, SIGKILL);
+  }
+}
+
+const std::string kWarningForAnUndumpableDaemon =
+    "warning: could not stop process {ANY} (fake_kiv): cannot read its environment to tell which "
+    "case started it (Permission denied (errno 13)); it runs until the suite ends";
+
+/// As a user of the test's own, under a process limit that the suite's
+/// threads and the tool's processes nearly fill, so zombies left to the
+/// end of a case would make the tool's forks fail.
+const std::vector<std::string> kNonRootWithFewProcesses = {
+    "/usr/bin/prlimit", "--nproc=24", "/usr/bin/setpriv", "--reuid={uid}", "--regid={uid}",
+    "--clear-groups", "--"};
+const std::vector<std::string> kNonRoot = {"/usr/bin/setpriv", "--reuid={uid}", "--regid={uid}",
+                                           "--clear-groups", "--"};
+const std::pair<std::string, std::string> kUnconfined{"KIV_SUITE_CONFINE", "off"};
+
+const std::vector<Row> kProcessRows = {
+    {"SIGCHLD ignored by the parent", "", {}, {}, {}, 0, Needs::nothing, false, {},
+     {"/bin/sh", "-c", "trap '' CHLD; exec \"$0\" \"$@\""}},
+    {"a shell's background job, then exec of the suite",
+     correct("scan1", "scan1 daemon setsid\nscan1 exit 0"), {}, {}, {}, 0, Needs::nothing, false,
+     expect_the_job_untouched, kShellWithABackgroundJob},
+    {"/proc covered by a tmpfs", "", {}, {},
+     {"error: /proc is missing or hidden: cannot open /proc/self/fd: No such file or directory "
+      "(errno 2); the suite needs it to open files inside a Sandbox safely and to stop what kiv "
+      "leaves behind"},
+     0, Needs::mount_namespace, false, {},
+     {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+      "mount -t tmpfs tmpfs /proc && exec \"$0\" \"$@\""},
+     {}, 101},
+    // Deeper than the 1,000 passes of one level each that the sweep once
+    // made. Each link waits for a turn on the processors before it can
+    // fork the next, so a loaded machine takes minutes: time scaled.
+    {"unconfined: a chain deeper than 1,000 links",
+     correct("scan1", "scan1 chain 1010\nscan1 exit 0"), {},
+     {kUnconfined, {"KIV_SUITE_TIME_SCALE", "20"}}},
+    {"unconfined: orphans that exit at once, under a low process limit, as a non-root user",
+     correct("scan1", "scan1 orphans 300\nscan1 exit 0"), {}, {kUnconfined}, {}, 0,
+     Needs::non_root, false, {}, kNonRootWithFewProcesses, {"--test-threads", "1"}},
+    {"unconfined: an undumpable daemon, as a non-root user",
+     correct("scan1", "scan1 daemon setsid undumpable\nscan1 exit 0"), {}, {kUnconfined},
+     {kWarningForAnUndumpableDaemon}, 0, Needs::non_root, false, {}, kNonRoot},
+};
+
 class HostileTools : public ::testing::TestWithParam<Row> {};
 
 TEST_P(HostileTools, NothingOutsideTheSandboxChangesAndNothingOutlivesTheRun) {
   const Row& row = GetParam();
   if (row.needs == Needs::mount_namespace && !can_unshare_mounts()) {
     GTEST_SKIP() << "needs root and `unshare --mount` to let the tool bind-mount";
+  }
+  if (row.needs == Needs::non_root && (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv") ||
+                                       !fs::exists("/usr/bin/prlimit"))) {
+    GTEST_SKIP() << "needs root, setpriv and prlimit to run the suite as another user";
   }
   const TempDir tmpdir(row.odd_tmpdir ? "/tmp/hostile-\xFF-" : "/tmp/hostile-tools-");
   const TempDir outside("/tmp/hostile-outside-");
@@ -306,12 +404,26 @@ TEST_P(HostileTools, NothingOutsideTheSandboxChangesAndNothingOutlivesTheRun) {
   const test_support::TreeSnapshot before = test_support::snapshot_tree(outside.path());
   const std::string marker = "KIV_HOSTILE_RUN=" + tmpdir.path().native();
 
-  tool::ToolCommand command;
-  command.program = FAKE_SUITE_EXE;
-  if (row.needs == Needs::mount_namespace) {
-    command.program = "/usr/bin/unshare";
-    command.args = {"--mount", "--propagation", "private", FAKE_SUITE_EXE};
+  // A user no other test uses at the same time, so the process limit
+  // counts this run's processes alone.
+  const std::string uid = std::to_string(40000 + ::getpid() % 20000);
+  if (row.needs == Needs::non_root) {
+    for (const fs::path& directory : {tmpdir.path(), dump.path()}) {
+      ASSERT_EQ(::chown(directory.c_str(), std::stoi(uid), std::stoi(uid)), 0);
+    }
   }
+  std::vector<std::string> argv = row.launcher;
+  if (argv.empty() && row.needs == Needs::mount_namespace) {
+    argv = {"/usr/bin/unshare", "--mount", "--propagation", "private"};
+  }
+  for (std::string& word : argv) {
+    if (const std::size_t at = word.find("{uid}"); at != std::string::npos) word.replace(at, 5, uid);
+  }
+  argv.push_back(FAKE_SUITE_EXE);
+  argv.insert(argv.end(), row.args.begin(), row.args.end());
+  tool::ToolCommand command;
+  command.program = argv.front();
+  command.args.assign(argv.begin() + 1, argv.end());
   std::vector<std::pair<std::string, std::string>> variables = {
       {"TMPDIR", tmpdir.path().native()},
       {"KIV_FAKE_SCRIPT", row.script},
@@ -323,14 +435,18 @@ TEST_P(HostileTools, NothingOutsideTheSandboxChangesAndNothingOutlivesTheRun) {
   // Far above any run: the cases' own limits are 15 s at most, the spool
   // read's 10 s. Reaching it is the failure this checks for.
   command.limit = 120s;
+  for (const auto& [name, value] : row.env) {
+    if (name == "KIV_SUITE_TIME_SCALE") command.limit = std::min(120s * std::stoi(value), 600s);
+  }
   const tool::RunResult result = tool::run_command(command);
   ASSERT_TRUE(result.output.has_value()) << result.error->text;
   EXPECT_FALSE(result.limit_reached()) << "the suite did not end by itself";
   const Outcome outcome{result.output->stdout_bytes, result.output->stderr_bytes, tmpdir.path(),
                         dump.path()};
 
-  EXPECT_EQ(result.output->exit_code, row.failures.empty() ? 0 : 101) << outcome.report << outcome.errors;
-  for (const std::string& name : kActiveCases) {
+  EXPECT_EQ(result.output->exit_code, row.status.value_or(row.failures.empty() ? 0 : 101))
+      << outcome.report << outcome.errors;
+  for (const std::string& name : row.status ? std::vector<std::string>{} : kActiveCases) {
     SCOPED_TRACE(name);
     const auto failure = row.failures.find(name);
     const bool fails = failure != row.failures.end();
@@ -366,6 +482,10 @@ TEST_P(HostileTools, NothingOutsideTheSandboxChangesAndNothingOutlivesTheRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, HostileTools, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                           return test_support::param_name(info.param.name);
+                         });
+INSTANTIATE_TEST_SUITE_P(Processes, HostileTools, ::testing::ValuesIn(kProcessRows),
                          [](const ::testing::TestParamInfo<Row>& info) {
                            return test_support::param_name(info.param.name);
                          });

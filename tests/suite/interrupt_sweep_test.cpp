@@ -4,6 +4,9 @@
 // process of its own (a death test) and leaves this one untouched.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -90,6 +93,35 @@ TEST_F(InterruptSweep, KillsLiveToolGroupsAndRefusesNewStarts) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "starting /bin/sleep: Operation canceled");
+}
+
+// A fault of the suite's own is no interrupt: nothing in the process can
+// be trusted to sweep, so it ends at once, by the signal (with a core where
+// the system keeps them), never with 128 + n and the interrupt's line.
+// Under a sanitizer its own report may end it instead; either way, not as
+// an interrupt.
+TEST_F(InterruptSweep, AFaultOfTheSuitesOwnStaysFatal) {
+  const struct {
+    const char* name;
+    int signal;
+    void (*fault)();
+  } faults[] = {
+      {"an illegal instruction", SIGILL, [] { __builtin_trap(); }},
+      {"abort", SIGABRT, [] { std::abort(); }},
+      {"SIGSEGV raised by the suite itself", SIGSEGV, [] { ::raise(SIGSEGV); }},
+  };
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    const int signal = fault.signal;
+    EXPECT_EXIT(
+        {
+          const suite::InterruptWatcher watcher;
+          fault.fault();
+          std::_Exit(0);
+        },
+        [signal](int status) { return !WIFEXITED(status) || WEXITSTATUS(status) != 128 + signal; },
+        "");
+  }
 }
 
 }  // namespace

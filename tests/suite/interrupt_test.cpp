@@ -81,6 +81,15 @@ struct Row {
   /// A signal ignored when the suite starts, and sent to it first: it must
   /// stay ignored.
   std::optional<int> ignored_at_start = std::nullopt;
+  /// The suite's arguments.
+  std::vector<std::string> args = {"--test-threads", "8"};
+  std::vector<std::pair<std::string, std::string>> env = {};
+  /// Sandboxes kept by cases that ended before the signal: they stay, each
+  /// named by its note on stderr (the row runs with --no-capture), and the
+  /// line says how many.
+  std::size_t kept = 0;
+  /// The tool sends the signal itself; the test sends nothing.
+  bool sent_by_tool = false;
 };
 
 const std::string kBothListenersHang = "scan1 hang\nsgnf hang";
@@ -108,6 +117,31 @@ const std::vector<Row> kRows = {
      2, SIGHUP},
     {"SIGINT after a SIGUSR1 that was ignored at start", SIGINT, "SIGINT", kBothListenersHang, 2,
      SIGUSR1},
+    // Sent by another process, the fault signals are interrupts too.
+    {"SIGABRT", SIGABRT, "SIGABRT", kBothListenersHang, 2},
+    {"SIGBUS", SIGBUS, "SIGBUS", kBothListenersHang, 2},
+    {"SIGFPE", SIGFPE, "SIGFPE", kBothListenersHang, 2},
+    {"SIGILL", SIGILL, "SIGILL", kBothListenersHang, 2},
+    {"SIGSEGV", SIGSEGV, "SIGSEGV", kBothListenersHang, 2},
+    {"SIGSYS", SIGSYS, "SIGSYS", kBothListenersHang, 2},
+    {"SIGTRAP", SIGTRAP, "SIGTRAP", kBothListenersHang, 2},
+    {"SIGSEGV sent by kiv itself", SIGSEGV, "SIGSEGV", "scan1 hang\nsgnf kill-suite 11\nsgnf hang",
+     0, std::nullopt, {"--test-threads", "8"}, {}, 0, true},
+    // Two listeners in flight and a third case queued: none starts after
+    // the signal, and none cut short is reported.
+    {"SIGINT during two listeners with a case queued", SIGINT, "SIGINT", kBothListenersHang, 2,
+     std::nullopt, {"--test-threads", "2", "scan_emits", "signoff_listener", "stale_signoff"}},
+    {"SIGINT during two listeners with a case queued, every Sandbox kept, no capture", SIGINT,
+     "SIGINT", kBothListenersHang, 2, std::nullopt,
+     {"--test-threads", "2", "--no-capture", "scan_emits", "signoff_listener", "stale_signoff"},
+     {{"KIV_SUITE_KEEP_SANDBOXES", "all"}}},
+    // The download ends (and keeps its Sandbox) before the second listener
+    // can start on the second worker.
+    {"SIGINT after a case kept its Sandbox", SIGINT, "SIGINT", kBothListenersHang, 2,
+     std::nullopt,
+     {"--test-threads", "2", "--no-capture", "psyche_download_appends_pending_commune",
+      "scan_emits", "signoff_listener"},
+     {{"KIV_SUITE_KEEP_SANDBOXES", "all"}}, 1},
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -126,24 +160,28 @@ TEST_P(Interrupt, StopsEveryToolRemovesEverySandboxAndExitsWith128PlusTheSignal)
   command.program = FAKE_SUITE_EXE;
   // Every case at once, so that each hanging case has started whatever the
   // number of processors.
-  command.args = {"--test-threads", "8"};
+  command.args = row.args;
   if (row.ignored_at_start) {
     // The runner starts every program with default signals; a shell's empty
     // trap ignores one, and exec keeps it ignored.
     command.program = "/bin/sh";
     command.args = {"-c", "trap '' " + std::to_string(*row.ignored_at_start) +
-                              "; exec \"$0\" --test-threads 8",
+                              "; exec \"$0\" \"$@\"",
                     FAKE_SUITE_EXE};
+    command.args.insert(command.args.end(), row.args.begin(), row.args.end());
   }
   command.working_dir = working_dir.path();
-  command.environment = test_support::environment_with({{"TMPDIR", tmpdir.path().string()},
-                                                        {"KIV_INTERRUPT_TEST_RUN", tmpdir.path().string()},
-                                                        {"KIV_FAKE_SCRIPT", row.script}});
+  std::vector<std::pair<std::string, std::string>> variables = {
+      {"TMPDIR", tmpdir.path().string()},
+      {"KIV_INTERRUPT_TEST_RUN", tmpdir.path().string()},
+      {"KIV_FAKE_SCRIPT", row.script}};
+  variables.insert(variables.end(), row.env.begin(), row.env.end());
+  command.environment = test_support::environment_with(variables);
   command.limit = 120s;
   auto run = std::async(std::launch::async, [&] { return tool::run_command(command); });
 
   std::optional<int> suite;
-  const bool started = wait_until([&] {
+  const bool started = row.sent_by_tool || wait_until([&] {
     std::size_t tools = 0;
     for (int pid : marked_processes(marker)) {
       // The suite is our child. Not its executable: a tool that the suite is
@@ -154,7 +192,9 @@ TEST_P(Interrupt, StopsEveryToolRemovesEverySandboxAndExitsWith128PlusTheSignal)
         ++tools;
       }
     }
-    return suite && tools >= row.tools && entries_in(tmpdir.path()) > 0;
+    // With Sandboxes kept: theirs, and one for each tool now running.
+    const std::size_t sandboxes = row.kept > 0 ? row.kept + row.tools : 1;
+    return suite && tools >= row.tools && entries_in(tmpdir.path()) >= sandboxes;
   });
   if (!started) {
     // Let the run end by itself before failing, so nothing outlives the test.
@@ -164,7 +204,9 @@ TEST_P(Interrupt, StopsEveryToolRemovesEverySandboxAndExitsWith128PlusTheSignal)
   if (row.ignored_at_start) {
     ASSERT_EQ(::kill(*suite, *row.ignored_at_start), 0);
   }
-  ASSERT_EQ(::kill(*suite, row.signal), 0);
+  if (!row.sent_by_tool) {
+    ASSERT_EQ(::kill(*suite, row.signal), 0);
+  }
 
   const tool::RunResult result = run.get();
   ASSERT_TRUE(result.output.has_value()) << result.error->text;
@@ -173,10 +215,24 @@ TEST_P(Interrupt, StopsEveryToolRemovesEverySandboxAndExitsWith128PlusTheSignal)
   const std::optional<std::int32_t> expected_status =
       row.signal == SIGQUIT ? std::nullopt : std::optional<std::int32_t>(128 + row.signal);
   EXPECT_EQ(result.output->exit_code, expected_status) << result.output->stdout_bytes;
-  EXPECT_EQ(result.output->stderr_bytes,
-            std::string("error: interrupted by ") + row.signal_name +
-                "; stopped every kiv process and removed every sandbox\n");
-  EXPECT_EQ(entries_in(tmpdir.path()), 0u);
+  // Only what was kept stays, and only what stays is named.
+  std::string expected_stderr;
+  for (const auto& kept : fs::directory_iterator(tmpdir.path())) {
+    expected_stderr += "note: sandbox kept at " + kept.path().native() + "\n";
+  }
+  expected_stderr += std::string("error: interrupted by ") + row.signal_name +
+                     "; stopped every kiv process and removed every sandbox";
+  if (row.kept > 0) {
+    expected_stderr += " (but the " + std::to_string(row.kept) +
+                       " kept on request by cases that had ended)";
+  }
+  EXPECT_EQ(result.output->stderr_bytes, expected_stderr + "\n");
+  EXPECT_EQ(entries_in(tmpdir.path()), row.kept);
+  // A case cut short is not kiv's failure: no outcome of it, no summary.
+  EXPECT_EQ(result.output->stdout_bytes.find("FAILED"), std::string::npos)
+      << result.output->stdout_bytes;
+  EXPECT_EQ(result.output->stdout_bytes.find("test result:"), std::string::npos)
+      << result.output->stdout_bytes;
   // SIGKILL is delivered asynchronously: give the kernel its moment.
   EXPECT_TRUE(wait_until([&] { return marked_processes(marker).empty(); }))
       << marked_processes(marker).size() << " processes of the run survived";
