@@ -118,9 +118,11 @@ SpoolRead read_spool(const std::filesystem::path& tool_home, std::string_view ag
   read.end = result.end;
   if (read.end != SpoolReadEnd::finished) {
     read.why = std::move(result.why);
+    // The spool's own names come back bare; any other as SQLite asked for it.
+    const bool own = result.name.starts_with(spool->name) && result.name.find('/') == std::string::npos;
     read.subject = result.name.empty() ? directory / spool->name
-                   : result.name.front() == '/' ? std::filesystem::path(result.name)
-                                                : directory / result.name;
+                   : own               ? directory / result.name
+                                       : std::filesystem::path(result.name);
   }
   return read;
 }
