@@ -27,10 +27,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "os/os_error.h"
 #include "os/unique_fd.h"
@@ -61,24 +64,73 @@ constexpr std::size_t frame_header = 9;
 
 // ---- The reader's own process --------------------------------------------
 
-void send(char kind, std::string_view payload) {
-  char header[frame_header];
-  header[0] = kind;
-  const std::uint64_t length = payload.size();
-  std::memcpy(header + 1, &length, sizeof length);
-  // A failed write means the suite is gone or killed us: nothing to do.
-  if (os::write_all(STDOUT_FILENO, std::string_view(header, sizeof header)) != 0 ||
-      os::write_all(STDOUT_FILENO, payload) != 0) {
-    ::_exit(1);
+/// The frames on their way to the suite. A thread of their own writes them,
+/// so that the bodies are sent in large writes while SQLite steps (one
+/// write per body would cost a wake-up of the suite each), and so that
+/// every body read goes out even while SQLite is stuck in one slow call
+/// until the suite kills it.
+class Outbox {
+ public:
+  Outbox() : writer_([this] { drain(); }) {}
+
+  void put(char kind, std::string_view payload) {
+    char header[frame_header];
+    header[0] = kind;
+    const std::uint64_t length = payload.size();
+    std::memcpy(header + 1, &length, sizeof length);
+    {
+      const std::lock_guard lock(mutex_);
+      pending_.append(header, sizeof header);
+      pending_.append(payload);
+    }
+    ready_.notify_one();
   }
-}
+
+  /// Sends what is left, then `kind` and `payload` as the last frame.
+  void close_with(char kind, std::string_view payload) {
+    put(kind, payload);
+    {
+      const std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    ready_.notify_one();
+    writer_.join();
+  }
+
+ private:
+  void drain() {
+    std::string sending;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !pending_.empty() || closing_; });
+        if (pending_.empty()) return;
+        sending.swap(pending_);
+      }
+      // A failed write means the suite is gone or killed us: nothing to do.
+      if (os::write_all(STDOUT_FILENO, sending) != 0) ::_exit(1);
+      sending.clear();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::string pending_;
+  bool closing_ = false;
+  std::thread writer_;
+};
+
+Outbox* outbox = nullptr;
+
+void send(char kind, std::string_view payload) { outbox->put(kind, payload); }
 
 [[noreturn]] void finish(SpoolReadEnd end, std::string why, std::string name = {}) {
   std::string payload(1, static_cast<char>(end));
   payload += why;
   payload += '\0';
   payload += name;
-  send(end_frame, payload);
+  if (outbox == nullptr) outbox = new Outbox;
+  outbox->close_with(end_frame, payload);
   ::_exit(0);
 }
 
@@ -151,6 +203,9 @@ struct StatementFinalizer {
   if (const std::optional<std::string> error = limit_to(spool_dir, temp_dir)) {
     finish(SpoolReadEnd::not_read, "the reader could not be limited to the spool's directory: " + *error);
   }
+  // Made after Landlock, whose limits bind only the threads started later.
+  // Never freed: the process ends by _exit.
+  outbox = new Outbox;
   const ConfinedVfs vfs = confine_sqlite(spool_dir, spool_name, temp_dir, temp_limit);
 
   // The statement is declared after the connection, so it is finalized

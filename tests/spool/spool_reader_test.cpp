@@ -239,6 +239,18 @@ TEST_F(SpoolReader, ASlowExpressionIsStoppedAtTheDeadline) {
     EXPECT_EQ(got.end, spool::SpoolReadEnd::deadline);
     EXPECT_EQ(got.subject, spool());
   }
+
+  // The bodies stepped before the slow row are the result.
+  fs::remove_all(spool_dir());
+  exec_sql(spool(),
+           "CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT); INSERT INTO t VALUES (1, 'a'), (2, "
+           "'b'), (3, 'c'); CREATE VIEW messages AS SELECT id, body, CASE WHEN id = 3 THEN " + slow +
+               " ELSE 0 END AS delivered FROM t");
+  spool::SpoolReadLimits limits;
+  limits.deadline = 1s;
+  const spool::SpoolRead got = read(limits, 30s);
+  EXPECT_EQ(got.bodies, (Bodies{"a", "b"}));
+  EXPECT_EQ(got.end, spool::SpoolReadEnd::deadline);
 }
 
 }  // namespace
