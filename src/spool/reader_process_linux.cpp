@@ -78,12 +78,17 @@ class Outbox {
     header[0] = kind;
     const std::uint64_t length = payload.size();
     std::memcpy(header + 1, &length, sizeof length);
+    bool full;
     {
-      const std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      // Held back while the suite is behind, so the buffers stay small and
+      // their pages warm.
+      drained_.wait(lock, [&] { return pending_.size() < 4 * batch; });
       pending_.append(header, sizeof header);
       pending_.append(payload);
+      full = pending_.size() >= batch;
     }
-    ready_.notify_one();
+    if (full) ready_.notify_one();
   }
 
   /// Sends what is left, then `kind` and `payload` as the last frame.
@@ -103,18 +108,28 @@ class Outbox {
     for (;;) {
       {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return !pending_.empty() || closing_; });
-        if (pending_.empty()) return;
+        // A batch, or what there is after a short while, so that the bodies
+        // before a call that never returns still go out.
+        ready_.wait_for(lock, std::chrono::milliseconds(5),
+                        [&] { return pending_.size() >= batch || closing_; });
+        if (pending_.empty()) {
+          if (closing_) return;
+          continue;
+        }
         sending.swap(pending_);
       }
+      drained_.notify_one();
       // A failed write means the suite is gone or killed us: nothing to do.
       if (os::write_all(STDOUT_FILENO, sending) != 0) ::_exit(1);
       sending.clear();
     }
   }
 
+  static constexpr std::size_t batch = 64 * 1024;
+
   std::mutex mutex_;
   std::condition_variable ready_;
+  std::condition_variable drained_;
   std::string pending_;
   bool closing_ = false;
   std::thread writer_;
