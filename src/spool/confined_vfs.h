@@ -33,11 +33,11 @@ struct ConfinedVfs {
 ConfinedVfs confine_sqlite(int spool_dir, const std::string& spool_name, int temp_dir,
                            std::uint64_t temp_limit);
 
-/// Why the file behind `fd`, an entry of the directory `dir`, may not be
-/// opened for SQLite: a link, not a regular file, more than one name (a
-/// second one could be a file outside), or a mount point; nothing when it
-/// may.
-std::optional<std::string> why_not_writable(int dir, int fd);
+/// Why the file behind `fd`, opened as the entry `name` of the directory
+/// `dir`, may not be opened for SQLite: a link, not a regular file, more
+/// than one name (a second one could be a file outside), a mount point, or
+/// `name` no longer that file; nothing when it may.
+std::optional<std::string> why_not_writable(int dir, int fd, const std::string& name);
 
 /// The first file refused since confine_sqlite, if any.
 std::optional<Refusal> first_refusal();

@@ -94,13 +94,22 @@ std::string shown_name(std::string_view path) {
 
 }  // namespace
 
-std::optional<std::string> why_not_writable(int dir, int fd) {
+std::optional<std::string> why_not_writable(int dir, int fd, const std::string& name) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::string("it could not be looked at");
   if (S_ISLNK(st.st_mode)) return std::string("a symbolic link");
   if (!S_ISREG(st.st_mode)) return std::string("not a regular file");
   if (st.st_nlink != 1) return std::to_string(st.st_nlink) + " names";
   if (!os::same_mount(dir, fd)) return std::string("a mount point");
+  // One name is not enough: a process left behind may have taken ours away
+  // since the open, so that the one left is a name outside. Asked of the
+  // name, in one call, the count and the file belong to one moment.
+  struct stat named {};
+  if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != st.st_dev ||
+      named.st_ino != st.st_ino) {
+    return std::string("replaced while it was opened");
+  }
+  if (named.st_nlink != 1) return std::to_string(named.st_nlink) + " names";
   return std::nullopt;
 }
 
@@ -124,7 +133,7 @@ int open_beside(const Place& place, int flags, mode_t mode, std::string_view sho
         errno = EEXIST;
         return -1;
       }
-      if (const auto why = why_not_writable(place.dir, found.get())) {
+      if (const auto why = why_not_writable(place.dir, found.get(), place.leaf)) {
         refuse(*why, shown);
         errno = EACCES;
         return -1;
@@ -133,7 +142,7 @@ int open_beside(const Place& place, int flags, mode_t mode, std::string_view sho
       fd = os::reopen(found.get(), (flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW)) | O_NOCTTY);
       if (!fd) return -1;
     }
-    if (const auto why = why_not_writable(place.dir, fd.get())) {
+    if (const auto why = why_not_writable(place.dir, fd.get(), place.leaf)) {
       refuse(*why, shown);
       errno = EACCES;
       return -1;

@@ -89,7 +89,7 @@ SpoolRead read_spool(const std::filesystem::path& tool_home, std::string_view ag
   // The directory as the kernel found it, for naming the files beside.
   const std::filesystem::path directory =
       os::resolved_path(spool->directory.get()).value_or(spool_path.parent_path().native());
-  if (const auto why = why_not_writable(spool->directory.get(), spool->file.get())) {
+  if (const auto why = why_not_writable(spool->directory.get(), spool->file.get(), spool->name)) {
     return refused(*why, directory / spool->name);
   }
   // SQLite opens these next to the database; the reader checks each when it
@@ -101,7 +101,7 @@ SpoolRead read_spool(const std::filesystem::path& tool_home, std::string_view ag
       if (errno == ENOENT) continue;
       return refused("it could not be opened: " + os::error_text(errno), directory / name);
     }
-    if (const auto why = why_not_writable(spool->directory.get(), beside.get())) {
+    if (const auto why = why_not_writable(spool->directory.get(), beside.get(), name)) {
       return refused(*why, directory / name);
     }
   }

@@ -23,6 +23,9 @@
 #include <vector>
 
 #include "fixtures/sandbox.h"
+#include "os/unique_fd.h"
+#include "test_sandbox.h"
+#include "spool/confined_vfs.h"
 #include "spool/undelivered_bodies.h"
 #include "tree_snapshot.h"
 
@@ -108,8 +111,8 @@ class SpoolReader : public ::testing::Test {
     return got;
   }
 
-  fixtures::Sandbox sandbox_ = fixtures::make_sandbox();
-  fixtures::Sandbox outside_ = fixtures::make_sandbox();
+  fixtures::Sandbox sandbox_ = test_support::make_sandbox();
+  fixtures::Sandbox outside_ = test_support::make_sandbox();
 };
 
 TEST_F(SpoolReader, ASuperJournalNamedByAHotJournalIsNeverOpenedNorDeleted) {
@@ -203,7 +206,7 @@ TEST_F(SpoolReader, ARaceAfterTheSuiteHasLookedNeverLeadsOutside) {
     fs::create_directory_symlink(outside_spool.parent_path(), swap);
     {
       const Racer racer(c.step);
-      for (int round = 0; round < 20; ++round) {
+      for (int round = 0; round < 100; ++round) {
         const spool::SpoolRead got = read();
         // Each read either finds the inside spool whole or is refused.
         if (got.end == spool::SpoolReadEnd::finished) {
@@ -216,6 +219,26 @@ TEST_F(SpoolReader, ARaceAfterTheSuiteHasLookedNeverLeadsOutside) {
     }
     EXPECT_EQ(test_support::snapshot_tree(outside_.path()), before);
   }
+}
+
+// The moment of the race above, taken step by step: the side file is opened
+// while its name is a second name of a file outside, and that name is gone
+// by the time the file is looked at, so the file has one name again, the
+// outside one.
+TEST_F(SpoolReader, AFileWhoseNameWasTakenAwaySinceItWasOpenedIsRefused) {
+  const fs::path canary = outside_.path() / "canary";
+  std::ofstream(canary) << "kept";
+  fs::create_directories(spool_dir());
+  const fs::path shm = spool().native() + "-shm";
+  fs::create_hard_link(canary, shm);
+  const os::UniqueFd dir(::open(spool_dir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const os::UniqueFd file(::openat(dir.get(), "spool.db-shm", O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  ASSERT_TRUE(dir && file);
+  EXPECT_EQ(spool::why_not_writable(dir.get(), file.get(), "spool.db-shm"), "2 names");
+  fs::remove(shm);
+  EXPECT_EQ(spool::why_not_writable(dir.get(), file.get(), "spool.db-shm"), "replaced while it was opened");
+  fs::create_hard_link(canary, shm);
+  EXPECT_EQ(spool::why_not_writable(dir.get(), file.get(), "spool.db-shm"), "2 names");
 }
 
 TEST_F(SpoolReader, ASlowExpressionIsStoppedAtTheDeadline) {
