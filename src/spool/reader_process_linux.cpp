@@ -2,7 +2,7 @@
 // it whatever SQLite is doing (a progress handler can't interrupt one slow
 // function call), and so that SQLite can be changed for that process alone.
 //
-// The process re-executes this very program (/proc/self/exe) instead of
+// The process re-executes this very program instead of
 // running on after a bare fork. The suite runs cases on several threads, and
 // at the moment of a fork another thread may hold a lock inside SQLite, the
 // allocator, stdio or a sanitizer's runtime; a forked child inherits the
@@ -321,6 +321,18 @@ class Reader {
   std::string ended_;
 };
 
+/// This program's path. By name where it still has one, since valgrind
+/// refuses to run /proc/self/exe (and answers its readlink with the path of
+/// the program it runs); /proc/self/exe where the file was replaced.
+std::string own_executable() {
+  std::string path(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return "/proc/self/exe";
+  path.resize(static_cast<std::size_t>(n));
+  if (path.front() != '/' || path.ends_with(" (deleted)")) return "/proc/self/exe";
+  return path;
+}
+
 struct SpawnActions {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
@@ -349,7 +361,7 @@ ReaderResult read_in_reader_process(int spool_dir, const std::string& spool_name
   os::UniqueFd to_suite(pipe_fds[1]);
 
   std::vector<std::string> arguments = {
-      "/proc/self/exe",          reader_argument,
+      own_executable(),          reader_argument,
       std::to_string(::getpid()), std::to_string(spool_dir),
       spool_name,                std::to_string(temp_dir),
       std::to_string(limits.temp_storage), std::to_string(limits.kept)};
