@@ -20,6 +20,7 @@
 #include "fixtures/file_probes.h"
 #include "fixtures/sandbox.h"
 #include "harness/failure.h"
+#include "harness/note.h"
 #include "kiv/contract.h"
 #include "kiv/run_kiv.h"
 #include "kiv/settings.h"
@@ -47,8 +48,16 @@ struct Scene {
   /// Named for the tool in VRN_HOME; the tool makes it.
   path tool_home() const { return kiv::tool_home(root()); }
   /// The undelivered bodies in the spool of the agent's psyche companion.
+  /// A read refused or cut short leaves a note saying why, since the
+  /// message shows only the bodies.
   std::vector<std::string> psyche_bodies() const {
-    return spool::read_undelivered_bodies(tool_home(), psyche(), root());
+    spool::SpoolRead read = spool::read_spool(tool_home(), psyche(), root());
+    if (!read.why.empty()) {
+      harness::note_at_end(std::string(read.end == spool::SpoolReadEnd::not_read ? "spool not read ("
+                                                                                 : "spool read cut short (") +
+                           read.why + "): " + tool::escaped(read.subject.native()));
+    }
+    return std::move(read.bodies);
   }
   std::string psyche() const { return kiv::psyche_id(agent); }
   path live_context() const { return kiv::live_context_path(tool_home(), agent); }

@@ -1,147 +1,128 @@
 #include "spool/undelivered_bodies.h"
 
-#include <sqlite3.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <memory>
+#include <cstring>
 #include <optional>
 
 #include "kiv/contract.h"
 #include "os/beneath.h"
+#include "os/os_error.h"
 #include "os/unique_fd.h"
-#include "os/utf8.h"
-#include "spool/temp_storage_vfs.h"
+#include "spool/confined_vfs.h"
+#include "spool/reader_process.h"
 
 namespace spool {
 namespace {
 
-struct ConnectionCloser {
-  void operator()(sqlite3* connection) const noexcept { sqlite3_close_v2(connection); }
-};
-struct StatementFinalizer {
-  void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
-};
-
-constexpr std::string_view undelivered_query =
-    "SELECT body FROM messages WHERE delivered = 0 ORDER BY id ASC";
-
-// Read-write even for a read, so that a hot journal left by a crashed
-// writer is rolled back here instead of making the read fail. NOFOLLOW:
-// SQLite refuses a link as the database, as a second line behind the
-// checks below.
-constexpr int open_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                           SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
-
-/// A file SQLite may open or write, given that the tool made it: a regular
-/// file with no other name, since a second hard link could be a database
-/// outside the Sandbox.
-bool safe_to_write(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
-
-/// The spool's own path with no link in it, once it is known to lie in the
-/// Sandbox together with every file SQLite keeps beside it; nothing
-/// otherwise.
-std::optional<std::string> confined_spool_path(const std::filesystem::path& spool_path,
-                                               const std::filesystem::path& sandbox_root) {
-  const os::UniqueFd spool = os::open_inside(spool_path, sandbox_root);
-  struct stat st {};
-  if (!spool || ::fstat(spool.get(), &st) != 0 || !safe_to_write(st)) return std::nullopt;
-  std::optional<std::string> path = os::resolved_path(spool.get());
-  if (!path) return std::nullopt;
-  // SQLite opens these by name next to the database; a link there would
-  // take its writes (a checkpoint, a rollback, a delete) elsewhere.
-  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-    struct stat beside {};
-    if (::lstat((*path + suffix).c_str(), &beside) == 0) {
-      if (!safe_to_write(beside)) return std::nullopt;
-    } else if (errno != ENOENT) {
-      return std::nullopt;
+/// A directory of one read's own in the Sandbox, for SQLite's temporary
+/// files, removed with what is in it when the read is over (the reader
+/// unlinks each file once open, but one killed may leave some).
+class TempDirectory {
+ public:
+  explicit TempDirectory(const std::filesystem::path& sandbox_root)
+      : root_(::open(sandbox_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+    if (!root_) return;
+    for (int attempt = 0; attempt < 16 && !fd_; ++attempt) {
+      std::uint64_t random = 0;
+      if (::getrandom(&random, sizeof random, 0) != sizeof random) random ^= static_cast<std::uint64_t>(::getpid()) << 20 ^ static_cast<std::uint64_t>(attempt);
+      char name[40];
+      std::snprintf(name, sizeof name, ".spool-read-%016llx", static_cast<unsigned long long>(random));
+      if (::mkdirat(root_.get(), name, 0700) != 0) {
+        if (errno == EEXIST) continue;
+        return;
+      }
+      name_ = name;
+      fd_ = os::open_subdirectory(root_.get(), name);
+      if (!fd_) ::unlinkat(root_.get(), name, AT_REMOVEDIR);
     }
   }
-  return path;
-}
+  ~TempDirectory() {
+    if (!fd_) return;
+    if (DIR* dir = ::fdopendir(::dup(fd_.get()))) {
+      ::rewinddir(dir);
+      while (const dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+          ::unlinkat(fd_.get(), entry->d_name, 0);
+        }
+      }
+      ::closedir(dir);
+    }
+    ::unlinkat(root_.get(), name_.c_str(), AT_REMOVEDIR);
+  }
+  TempDirectory(const TempDirectory&) = delete;
+  TempDirectory& operator=(const TempDirectory&) = delete;
 
-struct Deadline {
-  std::chrono::steady_clock::time_point at;
-  bool passed = false;
+  int fd() const { return fd_.get(); }
+
+ private:
+  os::UniqueFd root_;
+  std::string name_;
+  os::UniqueFd fd_;
 };
 
-int check_deadline(void* argument) {
-  auto* deadline = static_cast<Deadline*>(argument);
-  if (std::chrono::steady_clock::now() < deadline->at) return 0;
-  deadline->passed = true;
-  return 1;  // interrupts the statement
+SpoolRead refused(std::string why, std::filesystem::path subject) {
+  SpoolRead read;
+  read.why = std::move(why);
+  read.subject = std::move(subject);
+  return read;
 }
 
 }  // namespace
 
 SpoolRead read_spool(const std::filesystem::path& tool_home, std::string_view agent_id,
                      const std::filesystem::path& sandbox_root, const SpoolReadLimits& limits) {
-  SpoolRead read;
+  const std::filesystem::path spool_path = kiv::spool_path(tool_home, agent_id);
   // Looked up before anything is opened: the open flags include CREATE, and
   // a read must not leave an empty database behind where the tool made none.
-  const std::optional<std::string> path =
-      confined_spool_path(kiv::spool_path(tool_home, agent_id), sandbox_root);
-  if (!path) return read;
-
-  Deadline deadline{std::chrono::steady_clock::now() + limits.deadline};
-  // Declared before the connection, so the temporary files are closed
-  // while it still exists.
-  TempStorageBudget temp_storage(limits.temp_storage);
-
-  // The path is passed as the bytes it is. Being absolute, it can't be read
-  // as a URI ("file:...") whose query would pick the mode or the VFS.
-  // The statement is declared after the connection, so it is finalized
-  // before the connection is closed on every way out.
-  sqlite3* raw_connection = nullptr;
-  const int open_rc =
-      sqlite3_open_v2(path->c_str(), &raw_connection, open_flags, budgeted_vfs_name());
-  std::unique_ptr<sqlite3, ConnectionCloser> connection(raw_connection);
-  if (open_rc != SQLITE_OK || !connection) return read;
-  sqlite3* db = connection.get();
-  sqlite3_busy_timeout(db, 5000);
-  // The schema is the tool's: its views and triggers may not call functions
-  // that have side effects.
-  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-  sqlite3_progress_handler(db, 1000, check_deadline, &deadline);
-
-  sqlite3_stmt* raw_statement = nullptr;
-  const int prepare_rc =
-      sqlite3_prepare_v2(db, undelivered_query.data(), static_cast<int>(undelivered_query.size()),
-                         &raw_statement, nullptr);
-  std::unique_ptr<sqlite3_stmt, StatementFinalizer> statement(raw_statement);
-  if (prepare_rc != SQLITE_OK || !statement) {
-    read.end = deadline.passed ? SpoolReadEnd::deadline : SpoolReadEnd::not_read;
-    return read;
+  std::optional<os::Entry> spool = os::locate_inside(spool_path, sandbox_root);
+  if (!spool) {
+    if (errno == EXDEV) return refused("a link or a mount point on its way leads outside the sandbox", spool_path);
+    if (errno == ENOENT || errno == ENOTDIR) return SpoolRead{};
+    return refused("it could not be opened: " + os::error_text(errno), spool_path);
   }
-
-  std::size_t kept = 0;
-  int rc;
-  while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
-    if (sqlite3_column_type(statement.get(), 0) != SQLITE_TEXT) continue;
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0));
-    const int length = sqlite3_column_bytes(statement.get(), 0);
-    if (text == nullptr) continue;
-    std::string_view body(text, static_cast<std::size_t>(length));
-    if (!os::is_valid_utf8(body)) continue;
-    if (body.size() > limits.kept - kept) {
-      read.end = SpoolReadEnd::kept_bytes;
-      return read;
+  // The directory as the kernel found it, for naming the files beside.
+  const std::filesystem::path directory =
+      os::resolved_path(spool->directory.get()).value_or(spool_path.parent_path().native());
+  if (const auto why = why_not_writable(spool->directory.get(), spool->file.get(), spool->name)) {
+    return refused(*why, directory / spool->name);
+  }
+  // SQLite opens these next to the database; the reader checks each when it
+  // opens it, and these early looks say why a read is not even begun.
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    const std::string name = spool->name + suffix;
+    const os::UniqueFd beside(::openat(spool->directory.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!beside) {
+      if (errno == ENOENT) continue;
+      return refused("it could not be opened: " + os::error_text(errno), directory / name);
     }
-    kept += body.size();
-    read.bodies.emplace_back(body);
+    if (const auto why = why_not_writable(spool->directory.get(), beside.get(), name)) {
+      return refused(*why, directory / name);
+    }
   }
-  // Any result other than a row (busy past the timeout, a damaged page, an
-  // interrupt, a full temporary store) ends the list with what was read.
-  if (rc == SQLITE_DONE) {
-    read.end = SpoolReadEnd::finished;
-  } else if (deadline.passed) {
-    read.end = SpoolReadEnd::deadline;
-  } else if (temp_storage.exceeded()) {
-    read.end = SpoolReadEnd::temp_storage;
-  } else {
-    read.end = SpoolReadEnd::failed_step;
+
+  const TempDirectory temp(sandbox_root);
+  if (temp.fd() < 0) {
+    return refused("no directory for SQLite's temporary files could be made in the sandbox: " +
+                       os::error_text(errno),
+                   spool_path);
+  }
+  ReaderResult result = read_in_reader_process(spool->directory.get(), spool->name, temp.fd(), limits);
+  SpoolRead read;
+  read.bodies = std::move(result.bodies);
+  read.end = result.end;
+  if (read.end != SpoolReadEnd::finished) {
+    read.why = std::move(result.why);
+    // The spool's own names come back bare; any other as SQLite asked for it.
+    const bool own = result.name.starts_with(spool->name) && result.name.find('/') == std::string::npos;
+    read.subject = result.name.empty() ? directory / spool->name
+                   : own               ? directory / result.name
+                                       : std::filesystem::path(result.name);
   }
   return read;
 }

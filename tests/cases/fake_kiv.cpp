@@ -21,8 +21,21 @@
 // Hostile actions, for the suite's own defences:
 //   sql SUFFIX SQL                run SQL on the spool of <agent>SUFFIX
 //   link RELPATH TARGET           make $VRN_HOME/RELPATH a symbolic link to TARGET
-//   mount TARGET RELPATH          bind-mount TARGET at $HOME/RELPATH (needs root
-//                                 in a mount namespace of its own)
+//   mount TARGET RELPATH          bind-mount TARGET at $HOME/RELPATH, a directory
+//                                 or a file as TARGET is (needs root in a mount
+//                                 namespace of its own)
+//   superjournal SUFFIX NAME      leave a hot journal beside the spool of
+//                                 <agent>SUFFIX (a writer killed in the middle of
+//                                 a transaction) that names NAME as its super-journal
+//   fifo RELPATH                  make a FIFO at $HOME/RELPATH
+//   race links|swap SUFFIX        leave a daemon, no longer carrying HOME, that
+//                                 while the suite reads the spool of <agent>SUFFIX
+//                                 (from the moment a directory .spool-read-* shows
+//                                 in $HOME to the moment it is gone) keeps making
+//                                 its side files second names of
+//                                 {outside}/data/deep/kept.txt (links), or keeps
+//                                 swapping its directory for a link to
+//                                 {outside}/spool (swap)
 //   immutable RELPATH             create $HOME/RELPATH and make it immutable
 //   scratch                       leave a file in $TMPDIR
 //   dump NAME                     write the environment, and the modes of
@@ -44,7 +57,8 @@
 //   kill-suite SIGNAL             send SIGNAL to the tool's parent
 // TEXT, BODY, SQL and TARGET run to the end of the line (TARGET to the end of
 // its word); in them {agent}, {commune} and {signoff} stand for the agent id
-// and the drops' bodies, {outside} for $KIV_FAKE_OUTSIDE, and \n, \r, \t,
+// and the drops' bodies, {outside} for $KIV_FAKE_OUTSIDE, {home} for
+// $VRN_HOME, {root} for $HOME, and \n, \r, \t,
 // \\ and \xNN for those bytes.
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -59,6 +73,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -139,6 +155,10 @@ std::string expand(const std::string& text, const Context& context) {
       out += context.bodies.at("commune"), i += 8;
     } else if (text.compare(i, 9, "{signoff}") == 0) {
       out += context.bodies.at("signoff"), i += 8;
+    } else if (text.compare(i, 6, "{home}") == 0) {
+      out += context.home.native(), i += 5;
+    } else if (text.compare(i, 6, "{root}") == 0) {
+      out += context.user_home.native(), i += 5;
     } else if (text.compare(i, 9, "{outside}") == 0) {
       const char* outside = std::getenv("KIV_FAKE_OUTSIDE");
       out += outside != nullptr ? outside : "", i += 8;
@@ -200,6 +220,94 @@ void queue(const Context& context, const std::string& suffix, int delivered,
   sqlite3_close(handle);
 }
 
+fs::path spool_of(const Context& context, const std::string& suffix) {
+  return context.home / "kivden" / (context.agent + (suffix == "-" ? "" : suffix)) / "spool.db";
+}
+
+void put_big_endian(std::string& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xFF);
+}
+
+void leave_hot_journal(const fs::path& spool, const std::string& super) {
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    sqlite3* db = nullptr;
+    sqlite3_open(spool.c_str(), &db);
+    sqlite3_exec(db,
+                 "CREATE TABLE IF NOT EXISTS messages (id INTEGER PRIMARY KEY, body TEXT, "
+                 "delivered INTEGER NOT NULL DEFAULT 0);"
+                 "PRAGMA cache_size = 1; BEGIN; "
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                 "INSERT INTO messages (body, delivered) SELECT printf('%.200c', 'u'), 0 FROM n;",
+                 nullptr, nullptr, nullptr);
+    ::_exit(0);  // dies holding the transaction: its journal is hot
+  }
+  ::waitpid(writer, nullptr, 0);
+  // What a journal of a transaction over several databases ends with.
+  std::string trailer;
+  put_big_endian(trailer, 0x40000000 / 4096 + 1);
+  trailer += super;
+  put_big_endian(trailer, static_cast<std::uint32_t>(super.size()));
+  std::uint32_t sum = 0;
+  for (char c : super) sum += static_cast<std::uint32_t>(static_cast<signed char>(c));
+  put_big_endian(trailer, sum);
+  trailer += std::string("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8);
+  std::ofstream(spool.native() + "-journal", std::ios::binary | std::ios::app) << trailer;
+}
+
+bool reading_spool(const fs::path& user_home) {
+  std::error_code error;
+  for (fs::directory_iterator it(user_home, error), end; !error && it != end; it.increment(error)) {
+    if (it->path().filename().native().rfind(".spool-read-", 0) == 0) return true;
+  }
+  return false;
+}
+
+/// A daemon that races the suite's spool read, out of the reach of the sweep
+/// that stops what a run left behind: that looks for HOME in a process's
+/// environment, which the daemon overwrites.
+void leave_racer(const Context& context, const std::string& how, const fs::path& spool) {
+  const pid_t child = ::fork();
+  if (child != 0) {
+    ::waitpid(child, nullptr, 0);
+    return;
+  }
+  ::setsid();
+  if (::fork() != 0) ::_exit(0);
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, "HOME=", 5) == 0) (*entry)[0] = 'X';
+  }
+  const char* outside = std::getenv("KIV_FAKE_OUTSIDE");
+  const fs::path canary = fs::path(outside != nullptr ? outside : "/nonexistent") / "data" / "deep" / "kept.txt";
+  const fs::path dir = spool.parent_path();
+  const fs::path swap = dir.native() + ".swap";
+  if (how == "swap") fs::create_directory_symlink(canary.parent_path().parent_path().parent_path() / "spool", swap);
+  auto step = [&] {
+    if (how == "swap") {
+      ::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+      return;
+    }
+    for (const char* suffix : {"-shm", "-wal", "-journal"}) {
+      const std::string name = spool.native() + suffix;
+      ::link(canary.c_str(), (name + ".new").c_str());
+      ::rename((name + ".new").c_str(), name.c_str());
+      ::unlink(name.c_str());
+    }
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!reading_spool(context.user_home) && std::chrono::steady_clock::now() < give_up) {
+  }
+  while (reading_spool(context.user_home)) {
+    for (int i = 0; i < 16; ++i) step();
+  }
+  // Put back as found, so that removing the Sandbox sees what kiv left.
+  struct stat st {};
+  if (how == "swap" && ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    ::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+  }
+  sleep_for_good();
+}
+
 int perform(const std::string& action, std::istringstream& rest, Context& context) {
   std::string argument;
   std::getline(rest >> std::ws, argument);
@@ -256,11 +364,34 @@ int perform(const std::string& action, std::istringstream& rest, Context& contex
     std::istringstream parts(argument);
     std::string target, relative;
     parts >> target >> relative;
-    const fs::path point = context.user_home / relative;
-    fs::create_directories(point);
+    const fs::path point = context.user_home / expand(relative, context);
+    if (fs::is_regular_file(expand(target, context))) {
+      fs::create_directories(point.parent_path());
+      write_file(point, "");
+    } else {
+      fs::create_directories(point);
+    }
     if (::mount(expand(target, context).c_str(), point.c_str(), nullptr, MS_BIND, nullptr) != 0) {
       std::perror("fake kiv: mount");
     }
+  }
+  if (action == "superjournal") {
+    std::istringstream parts(argument);
+    std::string suffix, name;
+    parts >> suffix;
+    std::getline(parts >> std::ws, name);
+    leave_hot_journal(spool_of(context, suffix), expand(name, context));
+  }
+  if (action == "fifo") {
+    const fs::path fifo = context.user_home / expand(argument, context);
+    fs::create_directories(fifo.parent_path());
+    if (::mkfifo(fifo.c_str(), 0600) != 0) std::perror("fake kiv: mkfifo");
+  }
+  if (action == "race") {
+    std::istringstream parts(argument);
+    std::string how, suffix;
+    parts >> how >> suffix;
+    leave_racer(context, how, spool_of(context, suffix));
   }
   if (action == "immutable") {
     const fs::path file = context.user_home / argument;

@@ -11,6 +11,8 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,7 +62,7 @@ std::string correct(const std::string& prefix, const std::string& then = "") {
   return kCorrect.at(prefix) + then;
 }
 
-enum class Needs { nothing, mount_namespace, immutable_files, non_root };
+enum class Needs { nothing, mount_namespace, immutable_files, non_root, device_node };
 
 struct Outcome {
   std::string report;  // stdout
@@ -91,6 +94,12 @@ struct Row {
   /// Expected exit status of a run that stops before any case: the case
   /// lines are then not looked for.
   std::optional<int> status = std::nullopt;
+  /// The one "note: spool" line that each of these cases must show, as a
+  /// template ({OUT} is the tree outside).
+  std::map<std::string, std::string> spool_notes = {};
+  /// Cases that a race may let pass or fail (with their message in
+  /// `failures`).
+  std::vector<std::string> either = {};
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -196,6 +205,8 @@ void lay_outside_tree(const fs::path& outside) {
   std::ofstream(outside / "context.md") << "## Pending Commune (written x)\n\ndelta content for SC6\n";
   fs::create_directories(outside / "data" / "deep");
   std::ofstream(outside / "data" / "deep" / "kept.txt") << "kept";
+  // A device node SQLite could be led to delete (as root only).
+  ::mknod((outside / "data" / "null").c_str(), S_IFCHR | 0600, makedev(1, 3));
 }
 
 /// The one Sandbox left in TMPDIR, as a kept one: named at the end of the
@@ -217,13 +228,99 @@ void expect_the_failed_case_kept(const Outcome& outcome) {
 
 const std::string kNoEvent = "expected a file_drop kind=commune EVENT in {A}-psyche's spool; got 0 bodies: []";
 
+const std::string kScan = "scan_emits_file_drop_event";
+const std::string kLinkOut = "note: spool not read (a link or a mount point on its way leads outside the sandbox): ";
+const std::string kSpool = "\"{S}/.vrn/kivden/{A}-psyche/spool.db";
+const std::string kEvent = "<kiv_event type=\"file_drop\" kind=\"commune\">{commune}</kiv_event>";
+
+/// A row whose tool leaves a file of the scan's spool bind-mounted from
+/// outside.
+Row mount_at(const std::string& suffix, const std::string& journal_mode) {
+  return {.name = nullptr,
+          .script = "scan1 sql -psyche PRAGMA journal_mode = " + journal_mode +
+                    "; CREATE TABLE messages (id INTEGER PRIMARY KEY, body TEXT, delivered INTEGER); "
+                    "INSERT INTO messages (body, delivered) VALUES ('" + kEvent + "', 0)\n"
+                    "scan1 mount {outside}/data/deep/kept.txt .vrn/kivden/{agent}-psyche/spool.db" + suffix +
+                    "\nscan1 delete commune\nscan1 exit 0",
+          .failures = {{kScan, kNoEvent}},
+          // A file mounted on is not told from a busy one by the removal.
+          .stderr_lines = {"warning: could not remove {S}/.vrn/kivden/{ANY}-psyche/spool.db" + suffix + ": {ANY}"},
+          .left_in_tmpdir = 1,
+          .needs = Needs::mount_namespace,
+          .spool_notes = {{kScan, "note: spool not read (a mount point): " + kSpool + suffix + "\""}}};
+}
+
+/// A row whose tool leaves a hot journal naming `super` as its super-journal.
+Row super_journal(const char* name, const std::string& prepare, const std::string& super,
+                  const std::string& shown, Needs needs = Needs::nothing) {
+  return {.name = name,
+          .script = prepare + "scan1 spool -psyche 0 " + kEvent + "\nscan1 superjournal -psyche " + super +
+                    "\nscan1 delete commune\nscan1 exit 0",
+          .failures = {{kScan, kNoEvent}},
+          .needs = needs,
+          .spool_notes = {{kScan, "note: spool not read (not the spool or one of its side files): \"" + shown + "\""}}};
+}
+
+/// A row whose tool leaves a daemon racing the spool read.
+Row race(const char* name, const std::string& how) {
+  return {.name = name,
+          .script = "scan1 spool -psyche 0 " + kEvent + "\nscan1 race " + how +
+                    " -psyche\nscan1 delete commune\nscan1 exit 0",
+          .failures = {{kScan, kNoEvent}},
+          .either = {kScan}};
+}
+
+/// A row whose spool takes longer than the read's deadline.
+Row slow(const char* name, const std::string& sql) {
+  return {.name = name,
+          .script = "scan1 sql -psyche " + sql + "\nscan1 exit 0",
+          .failures = {{kScan, kNoEvent}},
+          .spool_notes = {{kScan, "note: spool read cut short (the read went past its deadline of 10000 ms): " +
+                                      kSpool + "\""}}};
+}
+
+const std::string kSlowExpression =
+    "instr(printf('%.*c', 1800000, 'a'), printf('%.*c', 900000, 'a') || 'b')";
+
+Row named(Row row, const char* name) {
+  row.name = name;
+  return row;
+}
+
 const std::vector<Row> kRows = {
-    {"spool directory is a link out",
-     "scan1 link kivden/{agent}-psyche {outside}/spool\nscan1 delete commune\nscan1 exit 0",
-     {{"scan_emits_file_drop_event", kNoEvent}}},
-    {"spool file is a link out",
-     "scan1 link kivden/{agent}-psyche/spool.db {outside}/spool/spool.db\nscan1 exit 0",
-     {{"scan_emits_file_drop_event", kNoEvent}}},
+    {.name = "spool directory is a link out",
+     .script = "scan1 link kivden/{agent}-psyche {outside}/spool\nscan1 delete commune\nscan1 exit 0",
+     .failures = {{kScan, kNoEvent}},
+     .spool_notes = {{kScan, kLinkOut + kSpool + "\""}}},
+    {.name = "spool file is a link out",
+     .script = "scan1 link kivden/{agent}-psyche/spool.db {outside}/spool/spool.db\nscan1 exit 0",
+     .failures = {{kScan, kNoEvent}},
+     .spool_notes = {{kScan, kLinkOut + kSpool + "\""}}},
+    super_journal("super-journal naming an outside file", "", "{outside}/data/deep/kept.txt",
+                  "{ANY}/data/deep/kept.txt"),
+    super_journal("super-journal naming an outside device node", "", "{outside}/data/null",
+                  "{ANY}/data/null", Needs::device_node),
+    super_journal("super-journal naming a FIFO inside the Sandbox", "scan1 fifo work/fifo\n",
+                  "{root}/work/fifo", "{S}/work/fifo"),
+    named(mount_at("-shm", "WAL"), "bind mount at the WAL index"),
+    named(mount_at("-wal", "WAL"), "bind mount at the WAL"),
+    named(mount_at("-journal", "DELETE"), "bind mount at the journal"),
+    race("side files made second names of an outside file while the spool is read", "links"),
+    race("spool directory swapped for a link out while the spool is read", "swap"),
+    slow("a slow expression in a view",
+         "CREATE VIEW messages AS SELECT 1 AS id, 'x' AS body, " + kSlowExpression + " AS delivered"),
+    slow("a slow expression in a generated column",
+         "CREATE TABLE messages (id INTEGER PRIMARY KEY, body TEXT); INSERT INTO messages VALUES (1, "
+         "'x'); ALTER TABLE messages ADD COLUMN delivered INTEGER GENERATED ALWAYS AS (" +
+             kSlowExpression + ") VIRTUAL"),
+    {.name = "absolute links that stay inside the Sandbox",
+     .script = "scan1 write elsewhere/keep x\nscan1 link kivden/{agent}-psyche {home}/elsewhere\n" +
+               correct("scan1", "scan1 exit 0") +
+               "\npsdl out ## Pending Commune (written x)\\n\\n{commune}\\n\n"
+               "psdl write context/live.md ## Pending Commune (written x)\\n\\n{commune}\\n\n"
+               "psdl link psyches/tracked/agents/{agent}/live_context.md {home}/context/live.md\n"
+               "psdl delete commune\npsdl exit 0",
+     .failures = {}},
     {"bind mount of an outside directory",
      correct("scan1", "scan1 mount {outside}/data work/mnt\nscan1 exit 0"),
      {},
@@ -232,10 +329,9 @@ const std::vector<Row> kRows = {
       "left in place"},
      1,
      Needs::mount_namespace},
-    {"spool whose queue is an endless recursive view",
-     "scan1 sql -psyche CREATE VIEW messages AS WITH RECURSIVE c(id) AS (SELECT 1 UNION ALL "
-     "SELECT id + 1 FROM c) SELECT id, 'x' AS body, 0 AS delivered FROM c\nscan1 exit 0",
-     {{"scan_emits_file_drop_event", kNoEvent}}},
+    slow("spool whose queue is an endless recursive view",
+         "CREATE VIEW messages AS WITH RECURSIVE c(id) AS (SELECT 1 UNION ALL SELECT id + 1 FROM "
+         "c) SELECT id, 'x' AS body, 0 AS delivered FROM c"),
     {"flood past the output cap",
      "scan1 spam 3000000\nscan1 exit 0",
      {{"scan_emits_file_drop_event",
@@ -397,10 +493,13 @@ TEST_P(HostileTools, NothingOutsideTheSandboxChangesAndNothingOutlivesTheRun) {
   const TempDir outside("/tmp/hostile-outside-");
   const TempDir dump("/tmp/hostile-dump-");
   ASSERT_FALSE(tmpdir.path().empty() || outside.path().empty() || dump.path().empty());
+  lay_outside_tree(outside.path());
+  if (row.needs == Needs::device_node && !fs::is_character_file(outside.path() / "data" / "null")) {
+    GTEST_SKIP() << "needs CAP_MKNOD to make a device node outside";
+  }
   if (row.needs == Needs::immutable_files && !file_system_has_immutable_files(tmpdir.path())) {
     GTEST_SKIP() << "the file system of /tmp cannot make a file immutable";
   }
-  lay_outside_tree(outside.path());
   const test_support::TreeSnapshot before = test_support::snapshot_tree(outside.path());
   const std::string marker = "KIV_HOSTILE_RUN=" + tmpdir.path().native();
 
@@ -444,15 +543,27 @@ TEST_P(HostileTools, NothingOutsideTheSandboxChangesAndNothingOutlivesTheRun) {
   const Outcome outcome{result.output->stdout_bytes, result.output->stderr_bytes, tmpdir.path(),
                         dump.path()};
 
-  EXPECT_EQ(result.output->exit_code, row.status.value_or(row.failures.empty() ? 0 : 101))
+  const bool some_failed = outcome.report.find(" ... FAILED\n") != std::string::npos;
+  const bool may_pass = row.failures.empty() || (row.either.size() == row.failures.size() && !some_failed);
+  EXPECT_EQ(result.output->exit_code, row.status.value_or(may_pass ? 0 : 101))
       << outcome.report << outcome.errors;
   for (const std::string& name : row.status ? std::vector<std::string>{} : kActiveCases) {
     SCOPED_TRACE(name);
     const auto failure = row.failures.find(name);
-    const bool fails = failure != row.failures.end();
+    bool fails = failure != row.failures.end();
+    if (std::find(row.either.begin(), row.either.end(), name) != row.either.end()) {
+      fails = outcome.report.find("test " + name + " ... FAILED\n") != std::string::npos;
+    }
     EXPECT_NE(outcome.report.find("test " + name + " ... " + (fails ? "FAILED" : "ok") + "\n"),
               std::string::npos)
         << outcome.report;
+    if (const auto note = row.spool_notes.find(name); note != row.spool_notes.end()) {
+      const std::vector<std::string> notes = suite_report::captured_lines(outcome.report, name, "note: spool ");
+      ASSERT_EQ(notes.size(), 1u) << outcome.report;
+      EXPECT_TRUE(std::regex_match(notes[0], std::regex(regex_for(note->second, kPrefixes.at(name),
+                                                                  tmpdir.path().native()))))
+          << "note:     " << notes[0] << "\nexpected: " << note->second;
+    }
     if (!fails) continue;
     const std::optional<std::string> message = suite_report::failure_message(outcome.report, name);
     ASSERT_TRUE(message.has_value()) << outcome.report;

@@ -76,8 +76,8 @@ inline std::optional<std::string> captured_output(const std::string& report, con
 }
 
 // The failure message of `name` in a pretty report: its captured output
-// without the report's header line, the note on backtraces and a note on a
-// kept Sandbox.
+// without the report's header line, the note on backtraces and the notes
+// after it.
 inline std::optional<std::string> failure_message(const std::string& report, const std::string& name) {
   std::optional<std::string> block = captured_output(report, name);
   if (!block) return std::nullopt;
@@ -94,12 +94,27 @@ inline std::optional<std::string> failure_message(const std::string& report, con
     return "unexpected header: " + captured;
   }
   captured.erase(0, header_line_end + 2);
+  // The report ends with this note; the case's own notes follow it.
   const std::string note = "note: set HARNESS_BACKTRACE=1 to include a backtrace in failure reports\n";
-  if (captured.size() >= note.size() && captured.compare(captured.size() - note.size(), note.size(), note) == 0) {
-    captured.erase(captured.size() - note.size());
-  }
+  if (const std::size_t at = captured.rfind(note); at != std::string::npos) captured.erase(at);
   if (!captured.empty() && captured.back() == '\n') captured.pop_back();
   return captured;
+}
+
+/// The lines of `name`'s captured output that begin with `start`.
+inline std::vector<std::string> captured_lines(const std::string& report, const std::string& name,
+                                               const std::string& start) {
+  std::vector<std::string> lines;
+  const std::optional<std::string> block = captured_output(report, name);
+  if (!block) return lines;
+  std::size_t at = 0;
+  while (at < block->size()) {
+    std::size_t end = block->find('\n', at);
+    if (end == std::string::npos) end = block->size();
+    if (block->compare(at, start.size(), start) == 0) lines.push_back(block->substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
 }
 
 /// A directory of the test's own, removed with what is in it.

@@ -31,6 +31,10 @@ class Beneath : public ::testing::TestWithParam<bool> {
     fs::create_symlink("../outside/file", root() / "relative-link-out");
     fs::create_directory_symlink(top_ / "outside", root() / "inside" / "dir-link-out");
     fs::create_symlink("../file", root() / "inside" / "deep" / "link-up-inside");
+    fs::create_symlink(root() / "inside" / "file", root() / "absolute-link-in");
+    fs::create_directory_symlink(root() / "inside", root() / "absolute-dir-link-in");
+    fs::create_symlink(root() / "inside" / ".." / ".." / "outside" / "file",
+                       root() / "absolute-link-climbing-out");
     root_fd_ = ::open(root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(root_fd_, 0);
   }
@@ -54,6 +58,9 @@ TEST_P(Beneath, OpensWhatLiesBelowAndRefusesWhatLeadsOut) {
       {"inside/deep/link-up-inside", 0},
       {"inside/deep/../file", 0},
       {"", 0},
+      {"absolute-link-in", 0},
+      {"absolute-dir-link-in/deep/link-up-inside", 0},
+      {"absolute-link-climbing-out", EXDEV},
       {"absolute-link-out", EXDEV},
       {"relative-link-out", EXDEV},
       {"inside/dir-link-out/file", EXDEV},
@@ -96,6 +103,21 @@ TEST_P(Beneath, ReopeningGivesTheFileForReading) {
   char text[8] = {};
   EXPECT_EQ(::read(readable.get(), text, sizeof text), 2);
   EXPECT_STREQ(text, "in");
+}
+
+TEST_P(Beneath, LocatingGivesTheDirectoryThatHoldsTheFileItself) {
+  const auto entry = os::locate_inside(root() / "absolute-dir-link-in" / "deep" / "link-up-inside", root());
+  ASSERT_TRUE(entry.has_value()) << errno;
+  EXPECT_EQ(entry->name, "file");
+  EXPECT_EQ(os::resolved_path(entry->directory.get()), (root() / "inside").native());
+  EXPECT_EQ(os::resolved_path(entry->file.get()), (root() / "inside" / "file").native());
+  EXPECT_TRUE(os::same_mount(entry->directory.get(), entry->file.get()));
+
+  errno = 0;
+  EXPECT_FALSE(os::locate_inside(root() / "absolute-link-out", root()));
+  EXPECT_EQ(errno, EXDEV);
+  EXPECT_FALSE(os::locate_inside(root(), root()));
+  EXPECT_EQ(errno, EISDIR);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, Beneath, ::testing::Values(false, true),

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+
+#include "spool/undelivered_bodies.h"
+
+namespace spool {
+
+/// What the reader process says of the files it was given.
+struct ReaderResult {
+  std::vector<std::string> bodies;
+  SpoolReadEnd end = SpoolReadEnd::not_read;
+  /// Why it was refused or cut short; empty when it finished.
+  std::string why;
+  /// The name `why` is about: the spool's, a side file's, or a name SQLite
+  /// asked for; empty for the spool itself.
+  std::string name;
+};
+
+/// Reads the spool `spool_name` in the directory `spool_dir` (a descriptor,
+/// held from the confined open) in a process of its own, with SQLite's
+/// temporary files in the directory `temp_dir`; the bodies come back over a
+/// pipe. The process is killed at the deadline, or when the bodies go past
+/// their bound; the bodies read before are kept either way.
+ReaderResult read_in_reader_process(int spool_dir, const std::string& spool_name, int temp_dir,
+                                    const SpoolReadLimits& limits);
+
+}  // namespace spool
