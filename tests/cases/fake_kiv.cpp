@@ -16,7 +16,8 @@
 //   sleep MS | exit CODE | signal NUMBER | hang
 //   spawn                         fork a grandchild that sleeps for good, in
 //                                 the tool's process group, holding its pipes
-//   spam BYTES                    write BYTES bytes to stdout and to stderr
+//   spam BYTES [TEXT]             write BYTES bytes to stdout and to stderr: lines
+//                                 of 's', or TEXT over and over
 //   flood                         write to stdout and stderr without end
 // Hostile actions, for the suite's own defences:
 //   sql SUFFIX SQL                run SQL on the spool of <agent>SUFFIX
@@ -297,8 +298,17 @@ int perform(const std::string& action, std::istringstream& rest, Context& contex
     ::close(ready[0]);
   }
   if (action == "spam") {
-    std::string text(std::stoul(argument), 's');
-    for (std::size_t i = 63; i < text.size(); i += 64) text[i] = '\n';
+    std::istringstream parts(argument);
+    std::size_t bytes = 0;
+    std::string unit;
+    parts >> bytes >> unit;
+    std::string text(bytes, 's');
+    if (unit.empty()) {
+      for (std::size_t i = 63; i < text.size(); i += 64) text[i] = '\n';
+    } else {
+      unit = expand(unit, context);
+      for (std::size_t i = 0; i < text.size(); ++i) text[i] = unit[i % unit.size()];
+    }
     write_fd(1, text);
     write_fd(2, text);
   }

@@ -365,6 +365,49 @@ TEST_P(HostileTools, NothingOutsideTheSandboxChangesAndNothingOutlivesTheRun) {
   if (row.needs == Needs::immutable_files) clear_immutable_below(tmpdir.path());
 }
 
+TEST(HostileToolsReport, AFloodOfEscapeBytesLeavesAJunitReportThatParsersRead) {
+  // 2 MiB of ESC on each stream: the message quotes 1 MiB of each, and
+  // every ESC takes six bytes once escaped, past what XML parsers take.
+  ASSERT_EQ(::access(XMLLINT_EXE, X_OK), 0)
+      << "xmllint is needed (Debian package libxml2-utils); looked for: " << XMLLINT_EXE;
+  const TempDir tmpdir("/tmp/hostile-tools-");
+  const TempDir scratch("/tmp/hostile-report-");
+  ASSERT_FALSE(tmpdir.path().empty() || scratch.path().empty());
+
+  tool::ToolCommand command;
+  command.program = FAKE_SUITE_EXE;
+  command.args = {"-Z", "unstable-options", "--format", "junit", "--exact",
+                  "stale_signoff_md_does_not_kill_fresh_live_start"};
+  command.env = {{"TMPDIR", tmpdir.path().native()},
+                 {"HARNESS_DEV", "1"},
+                 {"KIV_FAKE_SCRIPT", "stalesig spam 2097152 \\x1b\nstalesig exit 0"}};
+  command.limit = 120s;
+  const tool::RunResult result = tool::run_command(command);
+  ASSERT_TRUE(result.output.has_value()) << result.error;
+  EXPECT_EQ(result.output->exit_code, 101) << result.output->stderr_bytes;
+  const fs::path report = scratch.path() / "report.xml";
+  std::ofstream(report, std::ios::binary) << result.output->stdout_bytes;
+
+  tool::ToolCommand validate;
+  validate.program = XMLLINT_EXE;
+  validate.args = {"--noout", "--schema", JUNIT_XSD, report.native()};
+  validate.limit = 120s;
+  const tool::RunResult validated = tool::run_command(validate);
+  ASSERT_TRUE(validated.output.has_value()) << validated.error;
+  EXPECT_EQ(validated.output->exit_code, 0) << validated.output->stderr_bytes.substr(0, 2000);
+
+  tool::ToolCommand query = validate;
+  query.args = {"--xpath", "string(//failure/@message)", report.native()};
+  const tool::RunResult message = tool::run_command(query);
+  ASSERT_TRUE(message.output.has_value()) << message.error;
+  const std::string& text = message.output->stdout_bytes;
+  EXPECT_EQ(text.rfind("stale .claude/", 0), 0u) << text.substr(0, 200);
+  EXPECT_NE(text.find(" bytes left out ...] "), std::string::npos);
+  EXPECT_TRUE(text.size() > 1000 && text.compare(text.size() - 7, 7, "\\u{1b}\n") == 0)
+      << "the tail is kept, whole escapes to the end";
+  EXPECT_TRUE(fs::is_empty(tmpdir.path())) << "the suite left entries in its TMPDIR";
+}
+
 INSTANTIATE_TEST_SUITE_P(Rows, HostileTools, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& info) {
                            return test_support::param_name(info.param.name);
