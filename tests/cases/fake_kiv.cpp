@@ -25,6 +25,7 @@
 //   mount TARGET RELPATH          bind-mount TARGET at $HOME/RELPATH (needs root
 //                                 in a mount namespace of its own)
 //   immutable RELPATH             create $HOME/RELPATH and make it immutable
+//                                 (RELPATH is expanded as TEXT is)
 //   scratch                       leave a file in $TMPDIR
 //   dump NAME                     write the environment, and the modes of
 //                                 $TMPDIR and $XDG_RUNTIME_DIR, to $KIV_FAKE_DUMP/NAME
@@ -250,7 +251,7 @@ int perform(const std::string& action, std::istringstream& rest, Context& contex
     }
   }
   if (action == "immutable") {
-    const fs::path file = context.user_home / argument;
+    const fs::path file = context.user_home / expand(argument, context);
     fs::create_directories(file.parent_path());
     write_file(file, "stuck");
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);

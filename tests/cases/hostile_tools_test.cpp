@@ -196,12 +196,20 @@ void expect_the_failed_case_kept(const Outcome& outcome) {
   const std::optional<std::string> captured =
       suite_report::captured_output(outcome.report, "scan_emits_file_drop_event");
   ASSERT_TRUE(captured.has_value()) << outcome.report;
-  const std::string note = "note: sandbox kept at " + left[0].native() + "\n";
+  const std::string note = "note: sandbox kept at \"" + left[0].native() + "\"\n";
   EXPECT_TRUE(captured->size() >= note.size() &&
               captured->compare(captured->size() - note.size(), note.size(), note) == 0)
       << *captured;
   EXPECT_TRUE(fs::is_regular_file(left[0] / ".claude" / "settings.json"));
   EXPECT_TRUE(fs::is_directory(left[0] / "work" / ".claude"));
+}
+
+void expect_one_line_per_warning(const Outcome& outcome) {
+  std::size_t warnings = 0;
+  for (const std::string& line : lines_of(outcome.errors)) {
+    if (line.rfind("warning: ", 0) == 0) ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u) << outcome.errors;
 }
 
 const std::string kNoEvent = "expected a file_drop kind=commune EVENT in {A}-psyche's spool; got 0 bodies: []";
@@ -217,7 +225,7 @@ const std::vector<Row> kRows = {
      correct("scan1", "scan1 mount {outside}/data work/mnt\nscan1 exit 0"),
      {},
      {},
-     {"warning: could not remove {S}/work/mnt: another file system is mounted there, and it was "
+     {"warning: could not remove \"{S}/work/mnt\": another file system is mounted there, and it was "
       "left in place"},
      1,
      Needs::mount_namespace},
@@ -283,9 +291,19 @@ const std::vector<Row> kRows = {
      correct("scan1", "scan1 immutable work/stuck\nscan1 exit 0"),
      {},
      {},
-     {"warning: could not remove {S}/work/stuck: Operation not permitted (errno 1)"},
+     {"warning: could not remove \"{S}/work/stuck\": Operation not permitted (errno 1)"},
      1,
      Needs::immutable_files},
+    {"a leftover with a line feed in its name",
+     correct("scan1", "scan1 immutable work/nl\\nwarning: forged line\nscan1 exit 0"),
+     {},
+     {},
+     {"warning: could not remove \"{S}/work/nl\\nwarning: forged line\": Operation not permitted "
+      "(errno 1)"},
+     1,
+     Needs::immutable_files,
+     false,
+     expect_one_line_per_warning},
 };
 
 class HostileTools : public ::testing::TestWithParam<Row> {};
