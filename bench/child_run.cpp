@@ -70,6 +70,8 @@ ChildRun run_child(const std::vector<std::string>& argv,
   }
   run.wall = std::chrono::steady_clock::now() - start;
   run.peak_rss_kib = usage.ru_maxrss;
+  run.cpu = std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+            std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
   if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
   return run;
 }

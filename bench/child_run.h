@@ -16,6 +16,8 @@ struct ChildRun {
   /// Peak resident set of the child (and of any child it reaped), in KiB,
   /// as wait4 reports it.
   long peak_rss_kib = 0;
+  /// User and system CPU time of the child (and of any child it reaped).
+  std::chrono::microseconds cpu{0};
   std::string stderr_text;
 };
 

@@ -18,6 +18,7 @@ struct Programs {
   std::string flood_suite;    // the suite built against bench_flood as its kiv
   std::string sleeper;        // sleep(1), a tool that outlives its limit
   std::string sqlite_shell;   // the sqlite3 shell
+  std::string rm;             // rm(1), P9's floor
   std::string self;           // this runner, for its child modes
 };
 
@@ -52,6 +53,7 @@ void measure_spawn(const Programs& programs, const Settings& settings, Report& r
 void measure_spool(const Programs& programs, const Settings& settings, Report& report);      // P6
 void measure_output_bounds(const Programs& programs, const Settings& settings,
                            Report& report);                                                  // P7
+void measure_removal(const Programs& programs, const Settings& settings, Report& report);    // P9
 
 /// Child modes of the runner (`kiv_bench --child MODE ...`), for figures
 /// measured in a process of their own. Each returns the exit status.

@@ -2,7 +2,7 @@
 // same machine in the same run, and prints each figure's min and median,
 // then one verdict line per target.
 //
-//   kiv_bench [--repetitions N] [ID...]   run the figures (all, or P1..P7)
+//   kiv_bench [--repetitions N] [ID...]   run the figures (all, or P1..P9)
 //   kiv_bench --child MODE ...            a child mode, for the runner itself
 #include <algorithm>
 #include <cstdio>
@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
   programs.flood_suite = BENCH_FLOOD_SUITE_EXE;
   programs.sleeper = BENCH_SLEEPER_EXE;
   programs.sqlite_shell = BENCH_SQLITE_SHELL;
+  programs.rm = BENCH_RM;
   programs.self = BENCH_SELF_EXE;
   const std::vector<std::string> args(argv + 1, argv + argc);
   try {
@@ -41,7 +42,7 @@ int main(int argc, char** argv) {
       } else if (args[i].size() == 2 && args[i][0] == 'P') {
         only.insert(args[i]);
       } else {
-        std::cerr << "usage: kiv_bench [--repetitions N] [P1..P7...]\n";
+        std::cerr << "usage: kiv_bench [--repetitions N] [P1..P9...]\n";
         return 2;
       }
     }
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
     if (wanted("P5")) bench::measure_spawn(programs, settings, report);
     if (wanted("P6")) bench::measure_spool(programs, settings, report);
     if (wanted("P7")) bench::measure_output_bounds(programs, settings, report);
+    if (wanted("P9")) bench::measure_removal(programs, settings, report);
     return report.print_verdicts() == 0 ? 0 : 1;
   } catch (const std::exception& error) {
     std::cerr << "kiv_bench: " << error.what() << '\n';

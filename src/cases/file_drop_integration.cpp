@@ -38,11 +38,14 @@ constexpr std::string_view kCommuneHeader = "## Pending Commune (written ";
 constexpr std::string_view kSignoffHeader = "## Pending Signoff (written ";
 
 /// What every case starts from, made in this order: its Sandbox, its agent
-/// id and its work directory.
+/// id and its work directory; and the runs of kiv, which a failure shows
+/// before it says where the Sandbox was kept.
 struct Scene {
   fixtures::Sandbox sandbox;
   std::string agent;
   path work;
+  // Mutable: a run is recorded through a const Scene, as what happened.
+  mutable kiv::RunLog runs;
 
   const path& root() const { return sandbox.path(); }
   /// Named for the tool in VRN_HOME; the tool makes it.
@@ -69,7 +72,7 @@ Scene set_up(const kiv::Settings& settings, std::string_view agent_prefix,
   std::string agent = fixtures::unique_agent_id(agent_prefix);
   path work = sandbox.path() / "work";
   fixtures::create_dir_all(work, where);
-  return Scene{std::move(sandbox), std::move(agent), std::move(work)};
+  return Scene{std::move(sandbox), std::move(agent), std::move(work), {}};
 }
 
 /// The run's output as the checks and the messages see it. The captured
@@ -130,7 +133,7 @@ KIV_CASE(scan_emits_file_drop_event) {
                             "phase 30 scan-emit test body");
 
   const Output output = as_text(kiv::run_tool(
-      settings, scene.root(),
+      settings, scene.runs, scene.root(),
       {"poll", scene.agent, "listen", "--setup", "--timeout", "800", "--pulse-interval", "3"}, 15s,
       "listener failed to spawn"));
   expect_exit_zero(output, [&](const std::string& code) {
@@ -157,9 +160,10 @@ KIV_CASE(signoff_listener_exits_zero) {
   const Scene scene = set_up(settings, "sgnf");
   fixtures::write_drop_file(scene.work, scene.agent, DropKind::signoff, "phase 30 e2e signoff body");
 
-  const Output output = as_text(
-      kiv::run_tool(settings, scene.root(), {"poll", scene.agent, "listen", "--setup", "--timeout", "800"},
-                     15s, "listener failed to spawn"));
+  const Output output = as_text(kiv::run_tool(
+      settings, scene.runs, scene.root(),
+      {"poll", scene.agent, "listen", "--setup", "--timeout", "800"}, 15s,
+      "listener failed to spawn"));
   expect_exit_zero(output, [&](const std::string& code) {
     return "signoff teardown MUST exit 0 (D10 + D12 + SC5); got code=" + code +
            " stderr=" + shown(output.err);
@@ -180,8 +184,10 @@ KIV_CASE(psyche_download_appends_pending_commune) {
   const std::string_view body = "delta content for SC6";
   const path drop = fixtures::write_drop_file(scene.work, scene.agent, DropKind::commune, body);
 
-  const Output output = as_text(kiv::run_tool(settings, scene.root(), {"live", "psyche-download", scene.agent},
-                                               10s, "psyche-download failed to spawn"));
+  const Output output =
+      as_text(kiv::run_tool(settings, scene.runs, scene.root(),
+                            {"live", "psyche-download", scene.agent}, 10s,
+                            "psyche-download failed to spawn"));
   expect_exit_zero(output, [&](const std::string& code) {
     return "psyche-download MUST exit 0 (Pending append makes payload Some); got code=" + code +
            " stdout=" + shown(output.out) + " stderr=" + shown(output.err);
@@ -218,8 +224,10 @@ KIV_CASE(psyche_download_appends_both_pending_when_both_exist) {
   const path signoff_drop =
       fixtures::write_drop_file(scene.work, scene.agent, DropKind::signoff, "signoff body two");
 
-  const Output output = as_text(kiv::run_tool(settings, scene.root(), {"live", "psyche-download", scene.agent},
-                                               10s, "psyche-download failed to spawn"));
+  const Output output =
+      as_text(kiv::run_tool(settings, scene.runs, scene.root(),
+                            {"live", "psyche-download", scene.agent}, 10s,
+                            "psyche-download failed to spawn"));
   expect_exit_zero(output, [&](const std::string&) {
     return "psyche-download exit 0; stdout=" + shown(output.out);
   });
@@ -278,8 +286,9 @@ KIV_CASE(stale_signoff_md_does_not_kill_fresh_live_start) {
 
   // The exit status is not judged: the run may end by itself or be stopped at
   // its limit; what it wrote until then is what counts.
-  const Output output = as_text(kiv::run_tool(
-      settings, scene.root(), {"live", "start", scene.agent, "--period", "60"}, 3s, "live start failed to spawn"));
+  const Output output = as_text(kiv::run_tool(settings, scene.runs, scene.root(),
+                                              {"live", "start", scene.agent, "--period", "60"}, 3s,
+                                              "live start failed to spawn"));
 
   if (fixtures::path_exists(drop)) {
     harness::fail("stale .claude/" + scene.agent + "-signoff.md still on disk post-startup; stdout=" +

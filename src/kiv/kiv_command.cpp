@@ -10,11 +10,10 @@
 
 namespace kiv {
 
-tool::ToolCommand tool_command(const Settings& settings, const std::filesystem::path& sandbox_root) {
-  tool::ToolCommand command;
-  command.program = settings.program;
+std::vector<std::pair<std::string, std::string>> sandbox_variables(
+    const std::filesystem::path& sandbox_root) {
   const std::string& root = sandbox_root.native();
-  const std::vector<std::pair<std::string, std::string>> overrides = {
+  return {
       {"HOME", root},
       {"USERPROFILE", root},
       {"VRN_HOME", tool_home(sandbox_root).native()},
@@ -29,7 +28,14 @@ tool::ToolCommand tool_command(const Settings& settings, const std::filesystem::
       {"TMPDIR", (sandbox_root / fixtures::tool_tmp_dir).native()},
       {"XDG_RUNTIME_DIR", (sandbox_root / fixtures::tool_runtime_dir).native()},
   };
-  command.environment = tool::merged_environment(settings.inherited_environment, overrides);
+}
+
+tool::ToolCommand tool_command(const Settings& settings, const std::filesystem::path& sandbox_root) {
+  tool::ToolCommand command;
+  command.program = settings.program;
+  const std::string& root = sandbox_root.native();
+  command.environment = tool::merged_environment(settings.inherited_environment,
+                                                 sandbox_variables(sandbox_root));
   // Every process kiv starts inherits HOME unless it clears its
   // environment, so it names the processes that belong to this Sandbox.
   command.descendant_marker = "HOME=" + root;

@@ -4,6 +4,7 @@
 
 #include "harness/failure.h"
 #include "kiv/kiv_command.h"
+#include "tool/text.h"
 
 namespace kiv {
 
@@ -32,20 +33,54 @@ std::optional<std::string> failure_message(const tool::RunError& error,
   return std::string(spawn_failure_message) + ": " + error.text;
 }
 
-tool::ToolOutput run_tool(const Settings& settings, const std::filesystem::path& sandbox_root,
-                          std::vector<std::string> args, std::chrono::seconds limit,
-                          std::string_view spawn_failure_message, std::source_location where) {
+namespace {
+
+tool::ToolOutput run_and_log(const Settings& settings, RunLog* log,
+                             const std::filesystem::path& sandbox_root,
+                             std::vector<std::string> args, std::chrono::seconds limit,
+                             std::string_view spawn_failure_message, std::source_location where) {
   tool::ToolCommand command = tool_command(settings, sandbox_root);
   command.working_dir = sandbox_root / "work";
   command.args = std::move(args);
   command.limit = scaled_limit(limit, settings.time_scale);
   tool::RunResult run = tool::run_command(command);
+  if (log != nullptr) {
+    RunRecord record;
+    record.program = command.program;
+    record.args = command.args;
+    record.working_dir = *command.working_dir;
+    record.variables = sandbox_variables(sandbox_root);
+    record.limit = command.limit;
+    record.stopped_at_limit = run.limit_reached();
+    if (run.output) {
+      record.stdout_bytes = tool::clipped(run.output->stdout_bytes);
+      record.stderr_bytes = tool::clipped(run.output->stderr_bytes);
+    }
+    log->add(std::move(record));
+  }
   if (run.error) {
     if (std::optional<std::string> message = failure_message(*run.error, spawn_failure_message)) {
       harness::fail(std::move(*message), where);
     }
   }
   return std::move(*run.output);
+}
+
+}  // namespace
+
+tool::ToolOutput run_tool(const Settings& settings, const std::filesystem::path& sandbox_root,
+                          std::vector<std::string> args, std::chrono::seconds limit,
+                          std::string_view spawn_failure_message, std::source_location where) {
+  return run_and_log(settings, nullptr, sandbox_root, std::move(args), limit, spawn_failure_message,
+                     where);
+}
+
+tool::ToolOutput run_tool(const Settings& settings, RunLog& log,
+                          const std::filesystem::path& sandbox_root, std::vector<std::string> args,
+                          std::chrono::seconds limit, std::string_view spawn_failure_message,
+                          std::source_location where) {
+  return run_and_log(settings, &log, sandbox_root, std::move(args), limit, spawn_failure_message,
+                     where);
 }
 
 }  // namespace kiv

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kiv/run_log.h"
 #include "kiv/settings.h"
 #include "tool/run_command.h"
 #include "tool/tool_output.h"
@@ -23,6 +24,13 @@ namespace kiv {
 tool::ToolOutput run_tool(const Settings& settings, const std::filesystem::path& sandbox_root,
                           std::vector<std::string> args, std::chrono::seconds limit,
                           std::string_view spawn_failure_message,
+                          std::source_location where = std::source_location::current());
+
+/// The same, and the run goes into `log` (before the case fails for it),
+/// which shows it when the case fails.
+tool::ToolOutput run_tool(const Settings& settings, RunLog& log,
+                          const std::filesystem::path& sandbox_root, std::vector<std::string> args,
+                          std::chrono::seconds limit, std::string_view spawn_failure_message,
                           std::source_location where = std::source_location::current());
 
 /// The case's failure message for a run's error, or nothing when the case

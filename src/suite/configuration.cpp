@@ -27,9 +27,9 @@ constexpr std::array kSuiteVariables = {
     harness::VariableDoc{kiv::keep_sandboxes_variable,
                          "`failed` keeps the home of each failed case, `all` of every case that "
                          "ran, for looking at afterwards; the case's captured output then ends "
-                         "with `note: sandbox kept at <path>`. An interrupt leaves the homes "
-                         "kept by cases that had ended, and removes those of the cases it cuts "
-                         "short, which are never named"},
+                         "with `note: sandbox kept at \"<path>\"` (the path in the escaped "
+                         "form). An interrupt leaves the homes kept by cases that had ended, "
+                         "and removes those of the cases it cuts short, which are never named"},
 };
 
 // A thousandfold slower tool already turns the 15-second listener limit into

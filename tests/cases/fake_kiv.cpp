@@ -16,7 +16,8 @@
 //   sleep MS | exit CODE | signal NUMBER | hang
 //   spawn                         fork a grandchild that sleeps for good, in
 //                                 the tool's process group, holding its pipes
-//   spam BYTES                    write BYTES bytes to stdout and to stderr
+//   spam BYTES [TEXT]             write BYTES bytes to stdout and to stderr: lines
+//                                 of 's', or TEXT over and over
 //   flood                         write to stdout and stderr without end
 // Hostile actions, for the suite's own defences:
 //   sql SUFFIX SQL                run SQL on the spool of <agent>SUFFIX
@@ -37,6 +38,7 @@
 //                                 swapping its directory for a link to
 //                                 {outside}/spool (swap)
 //   immutable RELPATH             create $HOME/RELPATH and make it immutable
+//                                 (RELPATH is expanded as TEXT is)
 //   scratch                       leave a file in $TMPDIR
 //   dump NAME                     write the environment, and the modes of
 //                                 $TMPDIR and $XDG_RUNTIME_DIR, to $KIV_FAKE_DUMP/NAME
@@ -394,7 +396,7 @@ int perform(const std::string& action, std::istringstream& rest, Context& contex
     leave_racer(context, how, spool_of(context, suffix));
   }
   if (action == "immutable") {
-    const fs::path file = context.user_home / argument;
+    const fs::path file = context.user_home / expand(argument, context);
     fs::create_directories(file.parent_path());
     write_file(file, "stuck");
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -492,8 +494,17 @@ int perform(const std::string& action, std::istringstream& rest, Context& contex
   }
   if (action == "kill-suite") ::kill(::getppid(), std::stoi(argument));
   if (action == "spam") {
-    std::string text(std::stoul(argument), 's');
-    for (std::size_t i = 63; i < text.size(); i += 64) text[i] = '\n';
+    std::istringstream parts(argument);
+    std::size_t bytes = 0;
+    std::string unit;
+    parts >> bytes >> unit;
+    std::string text(bytes, 's');
+    if (unit.empty()) {
+      for (std::size_t i = 63; i < text.size(); i += 64) text[i] = '\n';
+    } else {
+      unit = expand(unit, context);
+      for (std::size_t i = 0; i < text.size(); ++i) text[i] = unit[i % unit.size()];
+    }
     write_fd(1, text);
     write_fd(2, text);
   }

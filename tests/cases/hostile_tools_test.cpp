@@ -218,12 +218,105 @@ void expect_the_failed_case_kept(const Outcome& outcome) {
   const std::optional<std::string> captured =
       suite_report::captured_output(outcome.report, "scan_emits_file_drop_event");
   ASSERT_TRUE(captured.has_value()) << outcome.report;
-  const std::string note = "note: sandbox kept at " + left[0].native() + "\n";
+  const std::string note = "note: sandbox kept at \"" + left[0].native() + "\"\n";
   EXPECT_TRUE(captured->size() >= note.size() &&
               captured->compare(captured->size() - note.size(), note.size(), note) == 0)
       << *captured;
   EXPECT_TRUE(fs::is_regular_file(left[0] / ".claude" / "settings.json"));
   EXPECT_TRUE(fs::is_directory(left[0] / "work" / ".claude"));
+}
+
+std::string error_text(const tool::RunResult& result) {
+  return result.error ? result.error->text : std::string();
+}
+
+const std::string kReasonOnEachStream =
+    "psdl out the answer, partly\\n\npsdl err kiv: the reason, on stderr\\n\npsdl exit 0";
+
+/// The items of an escaped list, or of a run of escaped strings, in
+/// `text`, read from `at` up to `end`; none of them holds an escape here.
+std::vector<std::string> quoted_items(const std::string& text, std::size_t at, std::size_t end) {
+  std::vector<std::string> items;
+  for (;;) {
+    const std::size_t open = text.find('"', at);
+    if (open == std::string::npos || open >= end) return items;
+    const std::size_t close = text.find('"', open + 1);
+    items.push_back(text.substr(open + 1, close - open - 1));
+    at = close + 1;
+  }
+}
+
+/// A failed download whose reason is on stderr, while its message quotes
+/// stdout: the captured output holds both streams, and the note on the run
+/// is enough to run it again by hand in the kept Sandbox, with the same
+/// result.
+void expect_what_was_run_and_what_kiv_said(const Outcome& outcome) {
+  const std::string name = "psyche_download_appends_pending_commune";
+  const std::optional<std::string> captured = suite_report::captured_output(outcome.report, name);
+  ASSERT_TRUE(captured.has_value()) << outcome.report;
+  EXPECT_NE(captured->find("note: run 1 of kiv wrote on stdout:\n    the answer, partly\n"
+                           "note: run 1 of kiv wrote on stderr:\n    kiv: the reason, on stderr\n"),
+            std::string::npos)
+      << *captured;
+
+  const std::string run_note = "note: run 1 of kiv: \"";
+  const std::size_t start = captured->find(run_note);
+  ASSERT_NE(start, std::string::npos) << *captured;
+  const std::size_t line_end = captured->find('\n', start);
+  const std::string line = captured->substr(start, line_end - start);
+  const std::size_t args_at = line.find(" with the arguments [");
+  const std::size_t in_at = line.find("] in \"");
+  const std::string vars_intro = ", with these variables set on top of the suite's environment:";
+  const std::size_t vars_at = line.find(vars_intro);
+  ASSERT_TRUE(args_at != std::string::npos && in_at != std::string::npos && vars_at != std::string::npos)
+      << line;
+  const std::string program = quoted_items(line, 0, args_at).at(0);
+  const std::vector<std::string> args = quoted_items(line, args_at, in_at);
+  const std::string working_dir = quoted_items(line, in_at, vars_at).at(0);
+  tool::ToolCommand rerun;
+  rerun.program = program;
+  rerun.args = args;
+  rerun.working_dir = working_dir;
+  std::istringstream variables(line.substr(vars_at + vars_intro.size()));
+  std::vector<std::pair<std::string, std::string>> set;
+  for (std::string assignment; variables >> assignment;) {
+    const std::size_t eq = assignment.find('=');
+    ASSERT_TRUE(eq != std::string::npos && assignment.size() > eq + 2) << assignment;
+    set.emplace_back(assignment.substr(0, eq), assignment.substr(eq + 2, assignment.size() - eq - 3));
+  }
+  ASSERT_TRUE(std::any_of(set.begin(), set.end(),
+                          [&](const auto& variable) { return variable.first == "HOME"; }))
+      << line;
+  EXPECT_EQ(fs::path(working_dir).parent_path().parent_path(), outcome.tmpdir) << line;
+  EXPECT_TRUE(fs::is_directory(working_dir)) << "the Sandbox is kept: " << line;
+  // The suite's own environment, which kiv inherits, holds the fake's script.
+  set.emplace_back("KIV_FAKE_SCRIPT", kReasonOnEachStream);
+  rerun.environment = test_support::environment_with(set);
+  rerun.limit = 60s;
+  const tool::RunResult result = tool::run_command(rerun);
+  ASSERT_TRUE(result.output.has_value()) << error_text(result);
+  EXPECT_EQ(result.output->exit_code, 0);
+  EXPECT_EQ(result.output->stdout_bytes, "the answer, partly\n");
+  EXPECT_EQ(result.output->stderr_bytes, "kiv: the reason, on stderr\n");
+}
+
+void expect_the_limit_noted(const Outcome& outcome) {
+  const std::optional<std::string> captured =
+      suite_report::captured_output(outcome.report, "stale_signoff_md_does_not_kill_fresh_live_start");
+  ASSERT_TRUE(captured.has_value()) << outcome.report;
+  EXPECT_NE(captured->find("note: run 1 of kiv was stopped at its time limit of 3 s\n"
+                           "note: run 1 of kiv wrote on stdout:\n    still starting\n"
+                           "note: run 1 of kiv wrote on stderr:\n    kiv: waiting for the listener\n"),
+            std::string::npos)
+      << *captured;
+}
+
+void expect_one_line_per_warning(const Outcome& outcome) {
+  std::size_t warnings = 0;
+  for (const std::string& line : lines_of(outcome.errors)) {
+    if (line.rfind("warning: ", 0) == 0) ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u) << outcome.errors;
 }
 
 const std::string kNoEvent = "expected a file_drop kind=commune EVENT in {A}-psyche's spool; got 0 bodies: []";
@@ -325,7 +418,7 @@ const std::vector<Row> kRows = {
      correct("scan1", "scan1 mount {outside}/data work/mnt\nscan1 exit 0"),
      {},
      {},
-     {"warning: could not remove {S}/work/mnt: another file system is mounted there, and it was "
+     {"warning: could not remove \"{S}/work/mnt\": another file system is mounted there, and it was "
       "left in place"},
      1,
      Needs::mount_namespace},
@@ -383,6 +476,28 @@ const std::vector<Row> kRows = {
      "stalesig sleep 4000\n" + correct("stalesig"),
      {{"stale_signoff_md_does_not_kill_fresh_live_start",
        "stale .claude/{A}-signoff.md still on disk post-startup; stdout= stderr="}}},
+    {"a kiv that fails with a reason on each stream",
+     kReasonOnEachStream,
+     {{"psyche_download_appends_pending_commune",
+       "expected mtime-shaped Pending Commune header on stdout; got: the answer, partly\n"}},
+     {{"KIV_SUITE_KEEP_SANDBOXES", "failed"}},
+     {},
+     1,
+     Needs::nothing,
+     false,
+     expect_what_was_run_and_what_kiv_said},
+    {"a kiv stopped at its limit, after a line on each stream",
+     "stalesig out still starting\\n\nstalesig err kiv: waiting for the listener\\n\n"
+     "stalesig sleep 4000\n" + correct("stalesig"),
+     {{"stale_signoff_md_does_not_kill_fresh_live_start",
+       "stale .claude/{A}-signoff.md still on disk post-startup; stdout=still starting\n "
+       "stderr=kiv: waiting for the listener\n"}},
+     {},
+     {},
+     0,
+     Needs::nothing,
+     false,
+     expect_the_limit_noted},
     {"the same slow tool passes with its limits scaled",
      "stalesig sleep 4000\n" + correct("stalesig"), {},
      {{"KIV_SUITE_TIME_SCALE", "2.5"}}},
@@ -390,9 +505,19 @@ const std::vector<Row> kRows = {
      correct("scan1", "scan1 immutable work/stuck\nscan1 exit 0"),
      {},
      {},
-     {"warning: could not remove {S}/work/stuck: Operation not permitted (errno 1)"},
+     {"warning: could not remove \"{S}/work/stuck\": Operation not permitted (errno 1)"},
      1,
      Needs::immutable_files},
+    {"a leftover with a line feed in its name",
+     correct("scan1", "scan1 immutable work/nl\\nwarning: forged line\nscan1 exit 0"),
+     {},
+     {},
+     {"warning: could not remove \"{S}/work/nl\\nwarning: forged line\": Operation not permitted "
+      "(errno 1)"},
+     1,
+     Needs::immutable_files,
+     false,
+     expect_one_line_per_warning},
 };
 
 /// A shell that starts a background job, its own child and that child's
@@ -590,6 +715,51 @@ TEST_P(HostileTools, NothingOutsideTheSandboxChangesAndNothingOutlivesTheRun) {
       << test_support::marked_processes(marker).size() << " processes of the run survived it";
   for (int pid : test_support::marked_processes(marker)) ::kill(pid, SIGKILL);
   if (row.needs == Needs::immutable_files) clear_immutable_below(tmpdir.path());
+}
+
+TEST(HostileToolsReport, AFloodOfEscapeBytesLeavesAJunitReportThatParsersRead) {
+  // 2 MiB of ESC on each stream: the message quotes 1 MiB of each, and
+  // every ESC takes six bytes once escaped, past what XML parsers take.
+  ASSERT_EQ(::access(XMLLINT_EXE, X_OK), 0)
+      << "xmllint is needed (Debian package libxml2-utils); looked for: " << XMLLINT_EXE;
+  const TempDir tmpdir("/tmp/hostile-tools-");
+  const TempDir scratch("/tmp/hostile-report-");
+  ASSERT_FALSE(tmpdir.path().empty() || scratch.path().empty());
+
+  tool::ToolCommand command;
+  command.program = FAKE_SUITE_EXE;
+  command.args = {"-Z", "unstable-options", "--format", "junit", "--exact",
+                  "stale_signoff_md_does_not_kill_fresh_live_start"};
+  command.environment = test_support::environment_with(
+      {{"TMPDIR", tmpdir.path().native()},
+       {"HARNESS_DEV", "1"},
+       {"KIV_FAKE_SCRIPT", "stalesig spam 2097152 \\x1b\nstalesig exit 0"}});
+  command.limit = 120s;
+  const tool::RunResult result = tool::run_command(command);
+  ASSERT_TRUE(result.output.has_value()) << error_text(result);
+  EXPECT_EQ(result.output->exit_code, 101) << result.output->stderr_bytes;
+  const fs::path report = scratch.path() / "report.xml";
+  std::ofstream(report, std::ios::binary) << result.output->stdout_bytes;
+
+  tool::ToolCommand validate;
+  validate.program = XMLLINT_EXE;
+  validate.args = {"--noout", "--schema", JUNIT_XSD, report.native()};
+  validate.environment = test_support::environment_with();
+  validate.limit = 120s;
+  const tool::RunResult validated = tool::run_command(validate);
+  ASSERT_TRUE(validated.output.has_value()) << error_text(validated);
+  EXPECT_EQ(validated.output->exit_code, 0) << validated.output->stderr_bytes.substr(0, 2000);
+
+  tool::ToolCommand query = validate;
+  query.args = {"--xpath", "string(//failure/@message)", report.native()};
+  const tool::RunResult message = tool::run_command(query);
+  ASSERT_TRUE(message.output.has_value()) << error_text(message);
+  const std::string& text = message.output->stdout_bytes;
+  EXPECT_EQ(text.rfind("stale .claude/", 0), 0u) << text.substr(0, 200);
+  EXPECT_NE(text.find(" bytes left out ...] "), std::string::npos);
+  EXPECT_TRUE(text.size() > 1000 && text.compare(text.size() - 7, 7, "\\u{1b}\n") == 0)
+      << "the tail is kept, whole escapes to the end";
+  EXPECT_TRUE(fs::is_empty(tmpdir.path())) << "the suite left entries in its TMPDIR";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, HostileTools, ::testing::ValuesIn(kRows),

@@ -77,11 +77,15 @@ inline std::optional<std::string> captured_output(const std::string& report, con
 
 // The failure message of `name` in a pretty report: its captured output
 // without the report's header line, the note on backtraces and the notes
-// after it.
+// after it (on the runs of kiv, the spool and a kept Sandbox).
 inline std::optional<std::string> failure_message(const std::string& report, const std::string& name) {
   std::optional<std::string> block = captured_output(report, name);
   if (!block) return std::nullopt;
   std::string captured = *block;
+  // The notes on the runs come after the message; what kiv wrote in them is
+  // indented, so the last such line is the first note.
+  const std::size_t runs = captured.rfind("\nnote: run 1 of kiv: ");
+  if (runs != std::string::npos) captured.erase(runs + 1);
   const std::size_t kept = captured.rfind("note: sandbox kept at ");
   if (kept != std::string::npos && captured.find('\n', kept) == captured.size() - 1) {
     captured.erase(kept);

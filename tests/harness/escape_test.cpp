@@ -56,5 +56,52 @@ TEST(Escape, XmlTextAndAttribute) {
             "a&quot;b&#9;c&#10;d&#13;e&lt;f&gt;&amp;\\u{1}");
 }
 
+std::string repeated(const std::string& unit, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += unit;
+  return out;
+}
+
+TEST(Escape, LongResultsAreCutAfterEscapingBetweenWholeEscapes) {
+  struct CutRow {
+    const char* name;
+    std::string (*escape)(std::string_view, std::size_t);
+    std::string input;
+    std::size_t limit;
+    std::string expected;
+  };
+  const std::string esc = "\\u{1b}";
+  const std::vector<CutRow> rows = {
+      {"fits exactly: unchanged", xml_text, std::string(20, '\x1b'), 120, repeated(esc, 20)},
+      {"one more: cut", xml_text, std::string(21, '\x1b'), 120,
+       repeated(esc, 4) + " [... 13 bytes left out ...] " + repeated(esc, 4)},
+      {"six bytes out for each byte in", xml_text, std::string(1000, '\x1b'), 200,
+       repeated(esc, 11) + " [... 978 bytes left out ...] " + repeated(esc, 11)},
+      {"JSON, quotes counted", json_string, std::string(1000, '\x01'), 200,
+       "\"" + repeated("\\u0001", 11) + " [... 978 bytes left out ...] " +
+           repeated("\\u0001", 11) + "\""},
+      {"characters stay whole", xml_attribute, repeated("\xC3\xA9", 1000), 200,
+       repeated("\xC3\xA9", 34) + " [... 1864 bytes left out ...] " + repeated("\xC3\xA9", 34)},
+      {"entities stay whole", xml_attribute, std::string(1000, '&'), 200,
+       repeated("&amp;", 13) + " [... 974 bytes left out ...] " + repeated("&amp;", 13)},
+  };
+  for (const CutRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string out = row.escape(row.input, row.limit);
+    EXPECT_EQ(out, row.expected);
+    EXPECT_LE(out.size(), row.limit);
+  }
+}
+
+TEST(Escape, TheDefaultLimitHoldsForTheWorstExpansion) {
+  // 2 MiB of ESC would be 12.6 MB escaped.
+  const std::string flood(std::size_t{2} << 20, '\x1b');
+  for (const std::string& out : {xml_text(flood), xml_attribute(flood), json_string(flood)}) {
+    EXPECT_LE(out.size(), report_text_limit);
+    EXPECT_GT(out.size(), report_text_limit - 100);
+    EXPECT_NE(out.find(" bytes left out ...] "), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace harness

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -221,6 +222,57 @@ TEST(RunTool, ScaledLimitRoundsUpAndTreatsTheUncountableAsNone) {
   EXPECT_EQ(kiv::scaled_limit(3s, 2.5), std::chrono::milliseconds(7500));
   EXPECT_EQ(kiv::scaled_limit(1s, 1.0001), std::chrono::milliseconds(1001));
   EXPECT_EQ(kiv::scaled_limit(15s, 1e300), std::nullopt);
+}
+
+TEST(RunLog, ARunIsShownWithWhatWasRunAndWhatKivSaid) {
+  kiv::RunRecord record;
+  record.program = "/opt/kiv";
+  record.args = {"live", "start", "a\nb"};
+  record.working_dir = "/tmp/.tmpAb12Cd/work";
+  record.variables = {{"HOME", "/tmp/.tmpAb12Cd"}, {"VRN_TRAMPOLINE_GUARD", "1"}};
+  record.limit = std::chrono::milliseconds(37500);
+  record.stopped_at_limit = true;
+  record.stdout_bytes = "first\nnote: forged\nlast";
+  record.stderr_bytes = "";
+  EXPECT_EQ(kiv::run_record_text(record, 2),
+            "note: run 2 of kiv: \"/opt/kiv\" with the arguments [\"live\", \"start\", \"a\\nb\"] in "
+            "\"/tmp/.tmpAb12Cd/work\", with these variables set on top of the suite's environment: "
+            "HOME=\"/tmp/.tmpAb12Cd\" VRN_TRAMPOLINE_GUARD=\"1\"\n"
+            "note: run 2 of kiv was stopped at its time limit of 37.5 s\n"
+            "note: run 2 of kiv wrote on stdout:\n"
+            "    first\n"
+            "    note: forged\n"
+            "    last\n"
+            "note: run 2 of kiv wrote nothing on stderr\n");
+
+  // A run that ended by itself, or whose output was not whole.
+  record.stopped_at_limit = false;
+  record.stdout_bytes.reset();
+  record.stderr_bytes.reset();
+  const std::string text = kiv::run_record_text(record, 1);
+  EXPECT_EQ(text.find("time limit"), std::string::npos) << text;
+  EXPECT_EQ(text.find("wrote"), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+}
+
+TEST(RunLog, RecordsEachRunWithItsCommandAndItsStreams) {
+  const fixtures::Sandbox sandbox = make_sandbox();
+  fixtures::create_dir_all(sandbox.path() / "work");
+  kiv::RunLog log;
+  kiv::run_tool(settings(), log, sandbox.path(), {"out", "said\n", "err", "why\n", "exit", "1"}, 10s,
+                "listener failed to spawn");
+  kiv::run_tool(settings(), log, sandbox.path(), {"sleep", "3600000"}, 1s, "listener failed to spawn");
+  ASSERT_EQ(log.records().size(), 2u);
+  const kiv::RunRecord& first = log.records()[0];
+  EXPECT_EQ(first.program, TOOL_TEST_HELPER);
+  EXPECT_EQ(first.args, (std::vector<std::string>{"out", "said\n", "err", "why\n", "exit", "1"}));
+  EXPECT_EQ(first.working_dir, sandbox.path() / "work");
+  EXPECT_EQ(first.variables.at(0), (std::pair<std::string, std::string>{"HOME", sandbox.path().native()}));
+  EXPECT_EQ(first.stdout_bytes, "said\n");
+  EXPECT_EQ(first.stderr_bytes, "why\n");
+  EXPECT_FALSE(first.stopped_at_limit);
+  EXPECT_TRUE(log.records()[1].stopped_at_limit);
+  EXPECT_EQ(log.records()[1].limit, std::chrono::milliseconds(1000));
 }
 
 }  // namespace
