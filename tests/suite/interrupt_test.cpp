@@ -218,7 +218,7 @@ TEST_P(Interrupt, StopsEveryToolRemovesEverySandboxAndExitsWith128PlusTheSignal)
   // Only what was kept stays, and only what stays is named.
   std::string expected_stderr;
   for (const auto& kept : fs::directory_iterator(tmpdir.path())) {
-    expected_stderr += "note: sandbox kept at " + kept.path().native() + "\n";
+    expected_stderr += "note: sandbox kept at \"" + kept.path().native() + "\"\n";
   }
   expected_stderr += std::string("error: interrupted by ") + row.signal_name +
                      "; stopped every kiv process and removed every sandbox";
