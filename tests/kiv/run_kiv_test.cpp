@@ -21,6 +21,7 @@
 #include "child_environment.h"
 #include "fixtures/file_probes.h"
 #include "fixtures/sandbox.h"
+#include "helper_output.h"
 #include "harness/failure.h"
 #include "os/environment.h"
 #include "test_sandbox.h"
@@ -44,36 +45,9 @@ kiv::Settings settings(std::size_t output_cap = tool::default_output_cap) {
 
 fixtures::Sandbox make_sandbox() { return test_support::make_sandbox(TOOL_TEST_HELPER); }
 
-/// The pid the helper printed after `key` + "=".
-pid_t printed_pid(const std::string& output, const std::string& key) {
-  const std::size_t at = output.find(key + "=");
-  if (at == std::string::npos) {
-    ADD_FAILURE() << "no " << key << "= in output";
-    return -1;
-  }
-  return static_cast<pid_t>(std::atol(output.c_str() + at + key.size() + 1));
-}
-
-/// Returns once `pid` has ended. A process that was not killed keeps this
-/// waiting, and the test's CTest timeout reports it.
-void wait_until_ended(pid_t pid) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) {
-    ASSERT_EQ(errno, ESRCH) << "pidfd_open(" << pid << ")";
-    return;
-  }
-  pollfd watch{fd, POLLIN, 0};
-  while (::poll(&watch, 1, -1) < 0 && errno == EINTR) {
-  }
-  ::close(fd);
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+using test_support::lines;
+using test_support::printed_pid;
+using test_support::wait_until_ended;
 
 TEST(RunTool, GivesTheToolTheSandboxEnvironmentAndWorkDirectory) {
   const fixtures::Sandbox sandbox = make_sandbox();
