@@ -13,6 +13,7 @@
 #include "fixtures/file_probes.h"
 #include "fixtures/sandbox.h"
 #include "spool/undelivered_bodies.h"
+#include "spool_writers.h"
 #include "test_sandbox.h"
 #include "tree_snapshot.h"
 
@@ -128,23 +129,7 @@ TEST_F(SpoolConfinement, LinksThatStayInsideTheSandboxAreFollowed) {
 TEST_F(SpoolConfinement, AJournalLeftByACrashedWriterIsRolledBackInPlace) {
   const fs::path spool = spool_dir() / "spool.db";
   make_spool(spool, "committed");
-  // A writer that dies in the middle of a transaction whose pages already
-  // reached the file: its journal is hot.
-  const pid_t writer = ::fork();
-  ASSERT_GE(writer, 0);
-  if (writer == 0) {
-    sqlite3* db = nullptr;
-    sqlite3_open(spool.c_str(), &db);
-    sqlite3_exec(db,
-                 "PRAGMA cache_size = 1; BEGIN; "
-                 "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
-                 "INSERT INTO messages SELECT i, printf('%.200c', 'u'), 0 FROM n;",
-                 nullptr, nullptr, nullptr);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
-  ASSERT_TRUE(fs::exists(spool.native() + "-journal"));
+  spool_writers::die_mid_transaction(spool);
 
   const spool::SpoolRead got = read();
   EXPECT_EQ(got.bodies, Bodies{"committed"});

@@ -27,6 +27,7 @@
 #include "test_sandbox.h"
 #include "spool/confined_vfs.h"
 #include "spool/undelivered_bodies.h"
+#include "spool_writers.h"
 #include "tree_snapshot.h"
 
 namespace {
@@ -35,19 +36,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Bodies = std::vector<std::string>;
 
-void exec_sql(const fs::path& path, const std::string& sql) {
-  fs::create_directories(path.parent_path());
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  char* error = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-  const std::string message = error != nullptr ? error : "";
-  sqlite3_free(error);
-  int off = 0;
-  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &off);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << message;
-}
+using spool_writers::exec_sql;
 
 /// A spool with one committed body and the hot journal of a writer that
 /// died in the middle of a transaction, whose pages already reached the
@@ -56,21 +45,7 @@ void leave_hot_journal(const fs::path& spool) {
   exec_sql(spool,
            "CREATE TABLE messages (id INTEGER PRIMARY KEY, body TEXT, delivered INTEGER);"
            "INSERT INTO messages VALUES (1, 'committed', 0);");
-  const pid_t writer = ::fork();
-  ASSERT_GE(writer, 0);
-  if (writer == 0) {
-    sqlite3* db = nullptr;
-    sqlite3_open(spool.c_str(), &db);
-    sqlite3_exec(db,
-                 "PRAGMA cache_size = 1; BEGIN; "
-                 "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
-                 "INSERT INTO messages SELECT i, printf('%.200c', 'u'), 0 FROM n;",
-                 nullptr, nullptr, nullptr);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
-  ASSERT_TRUE(fs::exists(spool.native() + "-journal"));
+  spool_writers::die_mid_transaction(spool);
 }
 
 void put_big_endian(std::string& out, std::uint32_t value) {
