@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -144,9 +145,12 @@ bool ignored_at_start(int signal) {
     // with a core where the system keeps them.
     ::raise(SIGQUIT);
   }
-  // _exit, not exit: the case threads are still running, and exit would run
-  // static destructors under their feet.
-  ::_exit(128 + signal);
+  // Not exit: the case threads are still there, some running, some ended
+  // and never to be joined, and exit would run static destructors under
+  // their feet. Not _exit either: a sanitizer's _exit reports those threads
+  // as leaked, though leaving them is the point. The system call itself.
+  ::syscall(SYS_exit_group, 128 + signal);
+  __builtin_unreachable();
 }
 
 void watch(int signals, int faults, int stop, sigset_t watched) {
