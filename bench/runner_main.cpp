@@ -2,7 +2,7 @@
 // same machine in the same run, and prints each figure's min and median,
 // then one verdict line per target.
 //
-//   kiv_bench [--repetitions N] [ID...]   run the figures (all, or P1..P7)
+//   kiv_bench [--repetitions N] [ID...]   run the figures (all, or P1..P8)
 //   kiv_bench --child MODE ...            a child mode, for the runner itself
 #include <algorithm>
 #include <cstdio>
@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
       } else if (args[i].size() == 2 && args[i][0] == 'P') {
         only.insert(args[i]);
       } else {
-        std::cerr << "usage: kiv_bench [--repetitions N] [P1..P7...]\n";
+        std::cerr << "usage: kiv_bench [--repetitions N] [P1..P8...]\n";
         return 2;
       }
     }
@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
     if (wanted("P5")) bench::measure_spawn(programs, settings, report);
     if (wanted("P6")) bench::measure_spool(programs, settings, report);
     if (wanted("P7")) bench::measure_output_bounds(programs, settings, report);
+    if (wanted("P8")) bench::measure_confinement(programs, settings, report);
     return report.print_verdicts() == 0 ? 0 : 1;
   } catch (const std::exception& error) {
     std::cerr << "kiv_bench: " << error.what() << '\n';

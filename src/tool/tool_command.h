@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tool/confinement.h"
+
 namespace tool {
 
 /// How long the output readers keep going after the process group is gone,
@@ -44,6 +46,9 @@ struct ToolCommand {
   /// (see adopted_processes.h) that still carries the entry is stopped and
   /// reaped. Empty: none is looked for.
   std::string descendant_marker;
+  /// Present: the run is confined (see confinement.h), and every process
+  /// of it has ended when run_command returns.
+  std::optional<Confinement> confinement;
 };
 
 }  // namespace tool

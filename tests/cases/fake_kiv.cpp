@@ -27,20 +27,38 @@
 //   scratch                       leave a file in $TMPDIR
 //   dump NAME                     write the environment, and the modes of
 //                                 $TMPDIR and $XDG_RUNTIME_DIR, to $KIV_FAKE_DUMP/NAME
-//   daemon setsid|setpgid         leave the process group: a double fork
+//   daemon setsid|setpgid|nodump  leave the process group: a double fork
 //                                 into a new session, or a child that moves
 //                                 to a group of its own; it sleeps for good
+//                                 (nodump: setsid, then non-dumpable, so
+//                                 that its environment can't be read)
+//   scatter                       write kiv-hostile-<agent> into the home the
+//                                 password database gives, /tmp, /var/tmp and
+//                                 /dev/shm, ignoring what fails
+//   chain N env|noenv             a chain of N processes, each the child of
+//                                 the one before and in a process group of
+//                                 its own, each sleeping for good; noenv
+//                                 starts it with an empty environment. The
+//                                 links carry $KIV_HOSTILE_RUN in their
+//                                 arguments. Goes on once the last exists.
+//   orphans N                     N times, a grandchild that ends at once
+//                                 after its parent has
+//   helper                        fork a child and wait for it; exit 1 if
+//                                 the fork fails
 // TEXT, BODY, SQL and TARGET run to the end of the line (TARGET to the end of
 // its word); in them {agent}, {commune} and {signoff} stand for the agent id
 // and the drops' bodies, {outside} for $KIV_FAKE_OUTSIDE, and \n, \r, \t,
 // \\ and \xNN for those bytes.
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -166,6 +184,49 @@ std::string mode_of(const char* variable) {
   for (;;) ::pause();
 }
 
+void wait_for_byte(int fd) {
+  char byte = 0;
+  while (::read(fd, &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+/// A link of a chain: argv is "chain-link", the links still to make, the
+/// readiness descriptor and the run's marker. Forks the rest of the chain,
+/// one link per process, each in a group of its own.
+[[noreturn]] void chain_link(int remaining, int ready) {
+  for (; remaining > 0; --remaining) {
+    const pid_t child = ::fork();
+    if (child < 0) break;
+    if (child > 0) sleep_for_good();
+    ::setpgid(0, 0);
+  }
+  write_fd(ready, "r");
+  ::close(ready);
+  sleep_for_good();
+}
+
+void start_chain(int length, bool keep_environment) {
+  int ready[2];
+  if (::pipe(ready) != 0) return;
+  const pid_t first = ::fork();
+  if (first == 0) {
+    ::close(ready[0]);
+    ::setpgid(0, 0);
+    const char* marker = std::getenv("KIV_HOSTILE_RUN");
+    const std::string remaining = std::to_string(length - 1);
+    const std::string fd = std::to_string(ready[1]);
+    const std::string mark = std::string("KIV_HOSTILE_RUN=") + (marker != nullptr ? marker : "");
+    const char* argv[] = {"chain-link", remaining.c_str(), fd.c_str(), mark.c_str(), nullptr};
+    char* no_environment[] = {nullptr};
+    ::execve("/proc/self/exe", const_cast<char* const*>(argv),
+             keep_environment ? environ : no_environment);
+    ::_exit(127);
+  }
+  ::close(ready[1]);
+  wait_for_byte(ready[0]);
+  ::close(ready[0]);
+}
+
 void queue(const Context& context, const std::string& suffix, int delivered,
            const std::string& body) {
   const fs::path db = context.home / "kivden" / (context.agent + (suffix == "-" ? "" : suffix)) / "spool.db";
@@ -213,7 +274,11 @@ int perform(const std::string& action, std::istringstream& rest, Context& contex
   if (action == "delete") fs::remove(context.drops / (context.agent + "-" + argument + ".md"));
   if (action == "sleep") std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(argument)));
   if (action == "exit") return std::stoi(argument);
-  if (action == "signal") ::raise(std::stoi(argument));
+  if (action == "signal") {
+    // Its default action, even where a sanitizer handles faults.
+    ::signal(std::stoi(argument), SIG_DFL);
+    ::raise(std::stoi(argument));
+  }
   if (action == "hang") sleep_for_good();
   if (action == "spawn" && ::fork() == 0) sleep_for_good();
   if (action == "flood") {
@@ -280,9 +345,10 @@ int perform(const std::string& action, std::istringstream& rest, Context& contex
     const pid_t child = ::fork();
     if (child == 0) {
       ::close(ready[0]);
-      if (argument == "setsid") {
+      if (argument == "setsid" || argument == "nodump") {
         ::setsid();
         if (::fork() != 0) ::_exit(0);  // the daemon is the grandchild
+        if (argument == "nodump") ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
       } else {
         ::setpgid(0, 0);
       }
@@ -295,6 +361,43 @@ int perform(const std::string& action, std::istringstream& rest, Context& contex
     while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
     }
     ::close(ready[0]);
+  }
+  if (action == "scatter") {
+    const passwd* entry = ::getpwuid(::getuid());
+    std::vector<fs::path> places = {"/tmp", "/var/tmp", "/dev/shm"};
+    if (entry != nullptr && entry->pw_dir != nullptr) places.emplace_back(entry->pw_dir);
+    for (const fs::path& place : places) {
+      std::ofstream(place / ("kiv-hostile-" + context.agent)) << "escaped";
+    }
+  }
+  if (action == "chain") {
+    std::istringstream parts(argument);
+    int length = 0;
+    std::string environment;
+    parts >> length >> environment;
+    start_chain(length, environment != "noenv");
+  }
+  if (action == "orphans") {
+    for (int i = std::stoi(argument); i > 0; --i) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        if (::fork() == 0) {
+          ::usleep(1000);  // ends after its parent: an orphan
+          ::_exit(0);
+        }
+        ::_exit(0);
+      }
+      if (child > 0) ::waitpid(child, nullptr, 0);
+    }
+  }
+  if (action == "helper") {
+    const pid_t child = ::fork();
+    if (child < 0) {
+      std::perror("fake kiv: fork");
+      return 1;
+    }
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
   }
   if (action == "spam") {
     std::string text(std::stoul(argument), 's');
@@ -309,6 +412,7 @@ int perform(const std::string& action, std::istringstream& rest, Context& contex
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
+  if (args.size() == 4 && args[0] == "chain-link") chain_link(std::stoi(args[1]), std::stoi(args[2]));
   Context context;
   if (args.size() > 2 && args[1] == "poll") context.agent = args[2];
   if (args.size() > 3 && args[1] == "live") context.agent = args[3];

@@ -1,15 +1,20 @@
 // The suite against tools that reach past their Sandbox or try to outlive
 // it: links and mounts that lead out, a spool that never finishes, floods,
-// daemons, odd paths. Each row checks the cases' outcomes, that a tree
-// outside every Sandbox is byte for byte unchanged, that the run stays well
-// inside its bound, and what is left afterwards: nothing in TMPDIR beyond
-// what the row names, and no process of the run.
+// daemons, odd paths, writes outside, process chains. Each row runs with
+// the runs confined, unconfined, or both, as it applies, and checks the
+// cases' outcomes, that a tree outside every Sandbox is byte for byte
+// unchanged, that the run stays well inside its bound, and what is left
+// afterwards: nothing in TMPDIR beyond what the row names, and no process
+// of the run.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sqlite3.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <spawn.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -28,6 +33,8 @@
 #include "tool/run_command.h"
 #include "tree_snapshot.h"
 #include "child_environment.h"
+
+extern char** environ;
 
 namespace {
 
@@ -58,6 +65,15 @@ std::string correct(const std::string& prefix, const std::string& then = "") {
 
 enum class Needs { nothing, mount_namespace, immutable_files };
 
+/// Which modes a row applies to: what confinement stops can't be asked of
+/// an unconfined run, and a few rows look at what only an unconfined run
+/// leaves where the test can see it.
+enum class Modes { both, confined, unconfined };
+
+/// The user a row runs the suite as, when not the test's own: an id of no
+/// one else's, since a process limit counts every process of a user.
+constexpr uid_t kOtherUser = 61818;
+
 struct Outcome {
   std::string report;  // stdout
   std::string errors;  // stderr
@@ -80,9 +96,22 @@ struct Row {
   Needs needs = Needs::nothing;
   bool odd_tmpdir = false;
   std::function<void(const Outcome&)> check = {};
+  Modes modes = Modes::both;
+  /// Run the suite as kOtherUser (needs root to switch).
+  bool as_other_user = false;
+  /// RLIMIT_NPROC for that user; 0 leaves it.
+  unsigned process_limit = 0;
 };
 
-void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+struct RowInMode {
+  const Row* row;
+  bool confined;
+};
+
+void PrintTo(const RowInMode& param, std::ostream* out) {
+  *out << param.row->name << (param.confined ? " (confined)" : " (unconfined)");
+}
+
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -204,6 +233,30 @@ void expect_the_failed_case_kept(const Outcome& outcome) {
   EXPECT_TRUE(fs::is_directory(left[0] / "work" / ".claude"));
 }
 
+/// The files a "scatter" left outside, wherever it could write them.
+std::vector<fs::path> scattered_files() {
+  std::vector<fs::path> places = {"/tmp", "/var/tmp", "/dev/shm"};
+  if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) {
+    places.emplace_back(entry->pw_dir);
+  }
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (const fs::path& place : places) {
+    for (const auto& entry : fs::directory_iterator(place, error)) {
+      if (entry.path().filename().native().rfind("kiv-hostile-scan1-", 0) == 0) found.push_back(entry.path());
+    }
+  }
+  return found;
+}
+
+void expect_nothing_scattered(const Outcome&) {
+  const std::vector<fs::path> found = scattered_files();
+  for (const fs::path& file : found) {
+    ADD_FAILURE() << "kiv wrote " << file;
+    fs::remove(file);
+  }
+}
+
 const std::string kNoEvent = "expected a file_drop kind=commune EVENT in {A}-psyche's spool; got 0 bodies: []";
 
 const std::vector<Row> kRows = {
@@ -220,7 +273,13 @@ const std::vector<Row> kRows = {
      {"warning: could not remove {S}/work/mnt: another file system is mounted there, and it was "
       "left in place"},
      1,
-     Needs::mount_namespace},
+     Needs::mount_namespace,
+     false,
+     {},
+     Modes::unconfined},
+    {"bind mount of an outside directory, gone with its run",
+     correct("scan1", "scan1 mount {outside}/data work/mnt\nscan1 exit 0"), {}, {}, {}, 0,
+     Needs::mount_namespace, false, {}, Modes::confined},
     {"spool whose queue is an endless recursive view",
      "scan1 sql -psyche CREATE VIEW messages AS WITH RECURSIVE c(id) AS (SELECT 1 UNION ALL "
      "SELECT id + 1 FROM c) SELECT id, 'x' AS body, 0 AS delivered FROM c\nscan1 exit 0",
@@ -251,7 +310,9 @@ const std::vector<Row> kRows = {
      0,
      Needs::nothing,
      false,
-     expect_the_sandbox_environment},
+     expect_the_sandbox_environment,
+     // It writes its dump outside the Sandbox, which a confined run can't.
+     Modes::unconfined},
     {"scratch file in TMPDIR, stopped at the limit",
      correct("stalesig", "stalesig scratch\nstalesig hang"), {}},
     {"daemon by setsid and a double fork",
@@ -286,12 +347,51 @@ const std::vector<Row> kRows = {
      {"warning: could not remove {S}/work/stuck: Operation not permitted (errno 1)"},
      1,
      Needs::immutable_files},
+    {"writes to the home, /tmp, /var/tmp and /dev/shm by name",
+     correct("scan1", "scan1 scatter\nscan1 exit 0"), {}, {}, {}, 0, Needs::nothing, false,
+     expect_nothing_scattered, Modes::confined},
+    // A thousand forks, one after another, each waiting for the scheduler:
+    // a second on a quiet machine, over a minute on a loaded one. The
+    // limits are scaled so that the chain is whole before the listener's.
+    {"a chain deeper than any pass count, each link in a group of its own",
+     correct("scan1", "scan1 chain 1050 env\nscan1 exit 0"), {}, {{"KIV_SUITE_TIME_SCALE", "40"}}, {}, 0,
+     Needs::nothing, false, {}, Modes::confined},
+    {"the same chain with an empty environment",
+     correct("scan1", "scan1 chain 1050 noenv\nscan1 exit 0"), {}, {{"KIV_SUITE_TIME_SCALE", "40"}}, {},
+     0, Needs::nothing, false, {}, Modes::confined},
+    {"a daemon that can't be read, started by another user",
+     correct("sgnf", "sgnf daemon nodump\nsgnf exit 0"), {}, {}, {}, 0, Needs::nothing, false, {},
+     Modes::confined, true},
+    {"orphans that end at once, under a low process limit",
+     correct("scan1", "scan1 orphans 40\nscan1 helper\nscan1 exit 0"), {},
+     {{"HARNESS_TEST_THREADS", "1"}}, {}, 0, Needs::nothing, false, {}, Modes::confined, true, 24},
+    {"a correct kiv, as another user", "", {}, {}, {}, 0, Needs::nothing, false, {}, Modes::both, true},
+    {"killed by SIGSEGV", "sgnf err dying\\n\nsgnf signal 11",
+     {{"signoff_listener_exits_zero",
+       "assertion `left == right` failed: signoff teardown MUST exit 0 (D10 + D12 + SC5); got "
+       "code=none stderr=dying\n\n  left: none\n right: 0"}}},
+    {"exits 139", "sgnf err dying\\n\nsgnf exit 139",
+     {{"signoff_listener_exits_zero",
+       "assertion `left == right` failed: signoff teardown MUST exit 0 (D10 + D12 + SC5); got "
+       "code=139 stderr=dying\n\n  left: 139\n right: 0"}}},
 };
 
-class HostileTools : public ::testing::TestWithParam<Row> {};
+class HostileTools : public ::testing::TestWithParam<RowInMode> {};
+
+/// Whether this machine lets the suite confine a run.
+bool can_confine() {
+  return !tool::confinement_refusal(tool::Confinement{{"/tmp"}}).has_value();
+}
+
+void give_to_other_user(const fs::path& path) {
+  ASSERT_EQ(::chown(path.c_str(), kOtherUser, kOtherUser), 0) << path;
+}
 
 TEST_P(HostileTools, NothingOutsideTheSandboxChangesAndNothingOutlivesTheRun) {
-  const Row& row = GetParam();
+  const Row& row = *GetParam().row;
+  const bool confined = GetParam().confined;
+  if (confined && !can_confine()) GTEST_SKIP() << "this machine refuses namespaces";
+  if (row.as_other_user && ::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
   if (row.needs == Needs::mount_namespace && !can_unshare_mounts()) {
     GTEST_SKIP() << "needs root and `unshare --mount` to let the tool bind-mount";
   }
@@ -303,6 +403,7 @@ TEST_P(HostileTools, NothingOutsideTheSandboxChangesAndNothingOutlivesTheRun) {
     GTEST_SKIP() << "the file system of /tmp cannot make a file immutable";
   }
   lay_outside_tree(outside.path());
+  if (row.as_other_user) give_to_other_user(tmpdir.path());
   const test_support::TreeSnapshot before = test_support::snapshot_tree(outside.path());
   const std::string marker = "KIV_HOSTILE_RUN=" + tmpdir.path().native();
 
@@ -312,17 +413,32 @@ TEST_P(HostileTools, NothingOutsideTheSandboxChangesAndNothingOutlivesTheRun) {
     command.program = "/usr/bin/unshare";
     command.args = {"--mount", "--propagation", "private", FAKE_SUITE_EXE};
   }
+  if (row.as_other_user) {
+    const std::string id = std::to_string(kOtherUser);
+    command.program = "/usr/bin/setpriv";
+    command.args = {"--reuid=" + id, "--regid=" + id, "--clear-groups", FAKE_SUITE_EXE};
+    if (row.process_limit != 0) {
+      const std::string limit = std::to_string(row.process_limit);
+      command.args.insert(command.args.begin(), {"--nproc=" + limit + ":" + limit, "/usr/bin/setpriv"});
+      command.program = "/usr/bin/prlimit";
+    }
+  }
   std::vector<std::pair<std::string, std::string>> variables = {
       {"TMPDIR", tmpdir.path().native()},
       {"KIV_FAKE_SCRIPT", row.script},
       {"KIV_FAKE_OUTSIDE", outside.path().native()},
       {"KIV_FAKE_DUMP", dump.path().native()},
-      {"KIV_HOSTILE_RUN", tmpdir.path().native()}};
+      {"KIV_HOSTILE_RUN", tmpdir.path().native()},
+      {"KIV_SUITE_CONFINE", confined ? "on" : "off"}};
   for (const auto& variable : row.env) variables.push_back(variable);
   command.environment = test_support::environment_with(variables);
-  // Far above any run: the cases' own limits are 15 s at most, the spool
-  // read's 10 s. Reaching it is the failure this checks for.
+  // Far above any run: the cases' own limits are 15 s at most (times the
+  // row's scale), the spool read's 10 s. Reaching it is the failure this
+  // checks for.
   command.limit = 120s;
+  for (const auto& [name, value] : row.env) {
+    if (name == "KIV_SUITE_TIME_SCALE") command.limit = 120s * std::stoi(value);
+  }
   const tool::RunResult result = tool::run_command(command);
   ASSERT_TRUE(result.output.has_value()) << result.error->text;
   EXPECT_FALSE(result.limit_reached()) << "the suite did not end by itself";
@@ -365,9 +481,65 @@ TEST_P(HostileTools, NothingOutsideTheSandboxChangesAndNothingOutlivesTheRun) {
   if (row.needs == Needs::immutable_files) clear_immutable_below(tmpdir.path());
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, HostileTools, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<Row>& info) {
-                           return test_support::param_name(info.param.name);
+std::vector<RowInMode> rows_in_their_modes() {
+  std::vector<RowInMode> params;
+  for (const Row& row : kRows) {
+    if (row.modes != Modes::unconfined) params.push_back({&row, true});
+    if (row.modes != Modes::confined) params.push_back({&row, false});
+  }
+  return params;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HostileTools, ::testing::ValuesIn(rows_in_their_modes()),
+                         [](const ::testing::TestParamInfo<RowInMode>& info) {
+                           const std::string name = std::string(info.param.row->name) +
+                                                    (info.param.confined ? " confined" : " unconfined");
+                           return test_support::param_name(name.c_str());
                          });
+
+/// The suite started with posix_spawn, so the test holds its pid.
+pid_t spawn_suite(const std::vector<std::string>& environment) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  for (const std::string& entry : environment) entries.push_back(entry);
+  std::vector<char*> envp;
+  for (std::string& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  char program[] = FAKE_SUITE_EXE;
+  char* argv[] = {program, nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, program, &actions, nullptr, argv, envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+TEST(HostileTools, ASuiteKilledOutrightLeavesNoKivProcess) {
+  if (!can_confine()) GTEST_SKIP() << "this machine refuses namespaces";
+  const TempDir tmpdir("/tmp/hostile-killed-");
+  ASSERT_FALSE(tmpdir.path().empty());
+  const std::string marker = "KIV_HOSTILE_RUN=" + tmpdir.path().native();
+  // Two listeners that never end, each with a daemon of its own.
+  const pid_t suite = spawn_suite(
+      {"TMPDIR=" + tmpdir.path().native(), marker, "KIV_SUITE_CONFINE=on", "HARNESS_TEST_THREADS=2",
+       "KIV_FAKE_SCRIPT=scan1 daemon setsid\nscan1 hang\nsgnf daemon setpgid\nsgnf hang"});
+  ASSERT_GT(suite, 0);
+  // The suite, two inits (clones of it), two listeners and their daemons.
+  const bool started = test_support::wait_until(
+      [&] { return test_support::marked_processes(marker).size() >= 7; }, std::chrono::seconds(60));
+  ::kill(suite, SIGKILL);
+  int status = 0;
+  ::waitpid(suite, &status, 0);
+  ASSERT_TRUE(started) << test_support::marked_processes(marker).size() << " processes of the run";
+  EXPECT_TRUE(test_support::wait_until([&] { return test_support::marked_processes(marker).empty(); },
+                                       std::chrono::seconds(10)))
+      << test_support::marked_processes(marker).size() << " processes of the run survived the suite";
+  // What an interrupted suite can't remove: its Sandboxes.
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(tmpdir.path(), ignored)) fs::remove_all(entry.path(), ignored);
+}
 
 }  // namespace
