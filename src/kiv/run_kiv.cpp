@@ -46,10 +46,13 @@ tool::ToolOutput run_and_log(const Settings& settings, RunLog* log,
   command.working_dir = sandbox_root / "work";
   command.args = std::move(args);
   command.limit = scaled_limit(limit, settings.time_scale);
-  if (settings.confine) command.confinement = tool::Confinement{{sandbox_root.native()}};
-  // Once run_command has returned, every process of a confined run has
-  // ended: nothing writes into the Sandbox, the spool in it included, while
-  // the case reads it.
+  if (settings.confine) {
+    command.confinement = tool::Confinement{{sandbox_root.native()}};
+    // Nothing to sweep: once run_command has returned, every process of a
+    // confined run has ended, so nothing writes into the Sandbox, the spool
+    // in it included, while the case reads it.
+    command.descendant_marker.clear();
+  }
   tool::RunResult run = tool::run_command(command);
   if (log != nullptr) {
     RunRecord record;

@@ -146,12 +146,11 @@ RunResult run_command(const ToolCommand& command) {
   // group either way, then reaps it.
   const std::optional<std::int32_t> exit_code = child->finish();
   // Whatever left the group and still belongs to this run goes too, before
-  // the readers wait: such a process may hold the pipes. A confined run has
-  // nothing left: its init has been reaped, and the kernel ends every
-  // process of a PID namespace before its init's end is reported.
-  if (!command.confinement && !command.descendant_marker.empty()) {
-    stop_adopted_processes(command.descendant_marker);
-  }
+  // the readers wait: such a process may hold the pipes. A confined run
+  // comes with no marker: nothing of it is left once its init has been
+  // reaped, as the kernel ends every process of a PID namespace before its
+  // init's end is reported.
+  if (!command.descendant_marker.empty()) stop_adopted_processes(command.descendant_marker);
   stop.raise();
   StreamReader::Result out = stdout_reader->finish();
   StreamReader::Result err = stderr_reader->finish();
