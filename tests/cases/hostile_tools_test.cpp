@@ -383,10 +383,13 @@ Row mount_at(const std::string& suffix, const std::string& journal_mode) {
                     "\nscan1 delete commune\nscan1 exit 0",
           .failures = {{kScan, kNoEvent}},
           // A file mounted on is not told from a busy one by the removal.
-          .stderr_lines = {"warning: could not remove {S}/.vrn/kivden/{ANY}-psyche/spool.db" + suffix + ": {ANY}"},
+          .stderr_lines = {"warning: could not remove \"{S}/.vrn/kivden/{ANY}-psyche/spool.db" + suffix +
+                           "\": {ANY}"},
           .left_in_tmpdir = 1,
           .needs = Needs::mount_namespace,
-          .spool_notes = {{kScan, "note: spool not read (a mount point): " + kSpool + suffix + "\""}}};
+          .spool_notes = {{kScan, "note: spool not read (a mount point): " + kSpool + suffix + "\""}},
+          // Confined, the mount is gone with the run before the spool is read.
+          .modes = Modes::unconfined};
 }
 
 /// A row whose tool leaves a hot journal naming `super` as its super-journal.
