@@ -271,7 +271,12 @@ std::variant<ClonedInit, std::optional<std::string>> clone_init(Launch& launch) 
     }
     clone_error = errno;
 #endif
-    if (pid > 0) live.record(static_cast<int>(pid));
+    if (pid > 0) {
+      // The init makes itself a group too, but later: from here on a kill
+      // of the group must already reach it.
+      ::setpgid(static_cast<pid_t>(pid), static_cast<pid_t>(pid));
+      live.record(static_cast<int>(pid));
+    }
   }
   if (pid < 0) {
     return "creating the run's namespaces: " + os::error_text(clone_error) +
