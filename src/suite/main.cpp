@@ -71,7 +71,10 @@ int main(int argc, char** argv) {
   try {
     if (const auto missing = suite::missing_proc_entries()) {
       std::cerr << "error: " << *missing << '\n';
-      return harness::kExitFailure;
+      // Nothing has started yet, and handlers that run at exit may need
+      // /proc themselves (a sanitizer's leak check does, and turns the
+      // status into its own): leave at once.
+      std::_Exit(harness::kExitFailure);
     }
     // Before the harness starts any thread, so that every thread inherits
     // the blocked signals.
