@@ -423,9 +423,11 @@ const std::vector<Row> kRows = {
       "left in place"},
      1,
      Needs::mount_namespace},
+    // It yields no row, so nothing reaches the sort and no temporary file
+    // grows: only the deadline can end it, however fast the machine.
     slow("spool whose queue is an endless recursive view",
          "CREATE VIEW messages AS WITH RECURSIVE c(id) AS (SELECT 1 UNION ALL SELECT id + 1 FROM "
-         "c) SELECT id, 'x' AS body, 0 AS delivered FROM c"),
+         "c) SELECT id, 'x' AS body, 0 AS delivered FROM c WHERE id < 0"),
     {"flood past the output cap",
      "scan1 spam 3000000\nscan1 exit 0",
      {{"scan_emits_file_drop_event",
