@@ -53,6 +53,7 @@ void measure_spawn(const Programs& programs, const Settings& settings, Report& r
 void measure_spool(const Programs& programs, const Settings& settings, Report& report);      // P6
 void measure_output_bounds(const Programs& programs, const Settings& settings,
                            Report& report);                                                  // P7
+void measure_confinement(const Programs& programs, const Settings& settings, Report& report);  // P8
 void measure_removal(const Programs& programs, const Settings& settings, Report& report);    // P9
 
 /// Child modes of the runner (`kiv_bench --child MODE ...`), for figures

@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
     if (wanted("P5")) bench::measure_spawn(programs, settings, report);
     if (wanted("P6")) bench::measure_spool(programs, settings, report);
     if (wanted("P7")) bench::measure_output_bounds(programs, settings, report);
+    if (wanted("P8")) bench::measure_confinement(programs, settings, report);
     if (wanted("P9")) bench::measure_removal(programs, settings, report);
     return report.print_verdicts() == 0 ? 0 : 1;
   } catch (const std::exception& error) {

@@ -25,6 +25,9 @@ std::optional<std::string> failure_message(const tool::RunError& error,
       // kiv started and ran: this is no failure to spawn. Judging it by part
       // of its output could pass it by mistake.
       return error.text + " (" + std::string(output_cap_variable) + " sets the cap)";
+    case tool::RunErrorKind::not_confined:
+      // kiv never ran: the system refused it the namespaces it must have.
+      return std::string(spawn_failure_message) + ": kiv could not be confined: " + error.text;
     case tool::RunErrorKind::not_started:
     case tool::RunErrorKind::not_waited:
     case tool::RunErrorKind::not_read:
@@ -43,6 +46,13 @@ tool::ToolOutput run_and_log(const Settings& settings, RunLog* log,
   command.working_dir = sandbox_root / "work";
   command.args = std::move(args);
   command.limit = scaled_limit(limit, settings.time_scale);
+  if (settings.confine) {
+    command.confinement = tool::Confinement{{sandbox_root.native()}};
+    // Nothing to sweep: once run_command has returned, every process of a
+    // confined run has ended, so nothing writes into the Sandbox, the spool
+    // in it included, while the case reads it.
+    command.descendant_marker.clear();
+  }
   tool::RunResult run = tool::run_command(command);
   if (log != nullptr) {
     RunRecord record;

@@ -18,9 +18,11 @@ namespace kiv {
 /// Runs kiv once: tool_command(settings, sandbox_root), working directory
 /// sandbox_root/work (which the case has made), `args` in order, stopped at
 /// `limit` times settings.time_scale, each output stream kept up to
-/// settings.output_cap. A run stopped at its limit is returned like any
-/// other. Otherwise a run without its whole output fails the case at
-/// `where` (see failure_message).
+/// settings.output_cap, in namespaces of its own when settings.confine. A
+/// run stopped at its limit is returned like any other. Otherwise a run
+/// without its whole output fails the case at `where` (see
+/// failure_message). Confined, every process of the run has ended when this
+/// returns.
 tool::ToolOutput run_tool(const Settings& settings, const std::filesystem::path& sandbox_root,
                           std::vector<std::string> args, std::chrono::seconds limit,
                           std::string_view spawn_failure_message,
@@ -36,7 +38,9 @@ tool::ToolOutput run_tool(const Settings& settings, RunLog& log,
 /// The case's failure message for a run's error, or nothing when the case
 /// goes on to judge the output (no error, or the time limit). A kiv that
 /// could not be started or waited for, or whose output could not be read:
-/// spawn_failure_message + ": " + what failed. Output past the cap: which
+/// spawn_failure_message + ": " + what failed; one that could not be
+/// confined: spawn_failure_message + ": kiv could not be confined: " + the
+/// reason. Output past the cap: which
 /// stream, the cap and what was discarded, and the variable that sets it.
 std::optional<std::string> failure_message(const tool::RunError& error,
                                            std::string_view spawn_failure_message);

@@ -15,6 +15,11 @@ namespace kiv {
 inline constexpr std::string_view time_scale_variable = "KIV_SUITE_TIME_SCALE";
 inline constexpr std::string_view output_cap_variable = "KIV_SUITE_OUTPUT_CAP";
 inline constexpr std::string_view keep_sandboxes_variable = "KIV_SUITE_KEEP_SANDBOXES";
+inline constexpr std::string_view confine_variable = "KIV_SUITE_CONFINE";
+
+/// Whether kiv runs in namespaces of its own: where the system allows it
+/// (falling back with a note otherwise), always, or never.
+enum class ConfineMode { automatic, on, off };
 
 /// Everything the cases need of the configuration, as values.
 struct Settings {
@@ -30,6 +35,12 @@ struct Settings {
   std::size_t output_cap = tool::default_output_cap;
   /// Where Sandboxes are made and which are kept.
   fixtures::SandboxSettings sandbox;
+  /// KIV_SUITE_CONFINE as given.
+  ConfineMode confine_mode = ConfineMode::automatic;
+  /// Decided from confine_mode just before the first case runs: every run
+  /// gets namespaces of its own, with its Sandbox the one writable
+  /// directory, and one that can't be confined fails its case.
+  bool confine = false;
 };
 
 /// The settings, or the error that refused one of their variables (naming

@@ -38,6 +38,7 @@
 #include "os/os_error.h"
 #include "os/unique_fd.h"
 #include "os/utf8.h"
+#include "os/waited_children.h"
 #include "os/write_all.h"
 #include "spool/confined_vfs.h"
 #include "spool/reader_process.h"
@@ -302,10 +303,10 @@ class Reader {
     int rc;
     while ((rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED)) != 0 && errno == EINTR) {
     }
+    // Only now: until it is reaped here, the pid names the reader alone.
+    os::forget_waited_child(pid_);
     if (rc != 0) {
-      // ECHILD: reaped by the sweep that stops what kiv left behind, which
-      // takes any child of the suite's that has ended.
-      ended_ = "the reader ended without a result";
+      ended_ = "the reader ended without a result: " + os::error_text(errno);
     } else if (info.si_code == CLD_EXITED && info.si_status != 0) {
       ended_ = "the reader exited with status " + std::to_string(info.si_status);
     } else if (info.si_code != CLD_EXITED) {
@@ -382,10 +383,15 @@ ReaderResult read_in_reader_process(int spool_dir, const std::string& spool_name
   posix_spawnattr_setsigdefault(&spawn.attributes, &all);
   posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  if (const int code = ::posix_spawn(&pid, argv[0], &spawn.actions, &spawn.attributes, argv.data(), environ);
-      code != 0) {
-    result.why = "starting the reader: " + os::error_text(code);
-    return result;
+  {
+    // Recorded before anything that reaps the suite's orphans can list it.
+    os::WaitedChildStart waited;
+    if (const int code = ::posix_spawn(&pid, argv[0], &spawn.actions, &spawn.attributes, argv.data(), environ);
+        code != 0) {
+      result.why = "starting the reader: " + os::error_text(code);
+      return result;
+    }
+    waited.record(pid);
   }
   Reader reader(pid);
   to_suite.reset();

@@ -55,7 +55,9 @@ struct SpoolRead {
 /// the bodies of the undelivered messages in ascending id order (only TEXT
 /// bodies that are valid UTF-8 count) and why the read ended; a read that
 /// stops part-way keeps the bodies read before. Creates no file when there
-/// is no spool.
+/// is no spool. The cases read a spool only after their run has returned:
+/// for a confined run every process of it has ended by then, so nothing
+/// swaps the files between the checks above and SQLite's opens.
 SpoolRead read_spool(const std::filesystem::path& tool_home, std::string_view agent_id,
                      const std::filesystem::path& sandbox_root, const SpoolReadLimits& limits = {});
 

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <ostream>
 #include <utility>
 
 #include "harness/harness.h"
 #include "os/decimal.h"
+#include "tool/confinement.h"
 
 namespace suite {
 namespace {
@@ -30,6 +32,9 @@ constexpr std::array kSuiteVariables = {
                          "with `note: sandbox kept at \"<path>\"` (the path in the escaped "
                          "form). An interrupt leaves the homes kept by cases that had ended, "
                          "and removes those of the cases it cuts short, which are never named"},
+    harness::VariableDoc{kiv::confine_variable,
+                         "`auto` (default), `on` or `off`: whether each run of `kiv` gets "
+                         "namespaces of its own (see [Confined runs](#confined-runs))"},
 };
 
 // A thousandfold slower tool already turns the 15-second listener limit into
@@ -91,6 +96,13 @@ std::variant<fixtures::KeepSandboxes, std::string> parse_keep(const std::string&
                    "is neither \"failed\" nor \"all\"");
 }
 
+std::variant<kiv::ConfineMode, std::string> parse_confine(const std::string& value) {
+  if (value == "auto") return kiv::ConfineMode::automatic;
+  if (value == "on") return kiv::ConfineMode::on;
+  if (value == "off") return kiv::ConfineMode::off;
+  return bad_value(kiv::confine_variable, value, "is none of \"auto\", \"on\" and \"off\"");
+}
+
 /// The variable's value, or nothing when it is absent or empty.
 std::optional<std::string> setting(const harness::EnvLookup& env, std::string_view variable) {
   std::optional<std::string> value = env(variable);
@@ -124,7 +136,20 @@ kiv::CheckedSettings read_kiv_settings(const harness::EnvLookup& env,
     settings.sandbox.keep = std::get<fixtures::KeepSandboxes>(keep);
   }
   if (auto value = setting(env, temp_directory_variable)) settings.sandbox.temp_root = *value;
+  if (auto value = setting(env, kiv::confine_variable)) {
+    auto confine = parse_confine(*value);
+    if (auto* error = std::get_if<std::string>(&confine)) return *error;
+    settings.confine_mode = std::get<kiv::ConfineMode>(confine);
+  }
   return settings;
+}
+
+bool confine_runs(kiv::ConfineMode mode, const std::string& temp_root, std::ostream& notes) {
+  if (mode != kiv::ConfineMode::automatic) return mode == kiv::ConfineMode::on;
+  const std::optional<std::string> refusal = tool::confinement_refusal(tool::Confinement{{temp_root}});
+  if (!refusal) return true;
+  notes << "note: kiv runs unconfined: " << *refusal << '\n';
+  return false;
 }
 
 Configuration Configuration::read(std::vector<std::string> environment, std::string_view kiv_path) {
@@ -136,6 +161,16 @@ Configuration Configuration::read(std::vector<std::string> environment, std::str
 
 std::optional<std::string> Configuration::run_error() const {
   if (const auto* error = std::get_if<std::string>(&kiv)) return *error;
+  return std::nullopt;
+}
+
+std::optional<std::string> Configuration::prepare_run(std::ostream& notes) {
+  if (std::optional<std::string> error = run_error()) return error;
+  kiv::Settings& settings = std::get<kiv::Settings>(kiv);
+  if (!confinement_decided_) {
+    settings.confine = confine_runs(settings.confine_mode, settings.sandbox.temp_root.native(), notes);
+    confinement_decided_ = true;
+  }
   return std::nullopt;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,10 +37,24 @@ struct Configuration {
   /// Why a run must not start (a bad variable, named with its value), or
   /// nothing.
   std::optional<std::string> run_error() const;
+
+  /// run_error(), and then, once, whether kiv's runs are confined (see
+  /// confine_runs), with its note written to `notes`. For the harness to
+  /// call just before the first case runs: never for --help or --list.
+  std::optional<std::string> prepare_run(std::ostream& notes);
+
+ private:
+  bool confinement_decided_ = false;
 };
 
-/// Reads KIV_SUITE_TIME_SCALE, KIV_SUITE_OUTPUT_CAP, KIV_SUITE_KEEP_SANDBOXES
-/// and TMPDIR through `env`. An absent or empty variable keeps its default.
+/// Whether kiv's runs are confined under `mode`. On and off decide alone;
+/// automatic sets up one trial run, with a writable directory `temp_root`
+/// as a Sandbox's parent, and where the system refuses writes
+/// "note: kiv runs unconfined: <reason>" to `notes`.
+bool confine_runs(kiv::ConfineMode mode, const std::string& temp_root, std::ostream& notes);
+
+/// Reads KIV_SUITE_TIME_SCALE, KIV_SUITE_OUTPUT_CAP, KIV_SUITE_KEEP_SANDBOXES,
+/// KIV_SUITE_CONFINE and TMPDIR through `env`. An absent or empty variable keeps its default.
 /// On a bad value returns the error message, which names the variable and
 /// quotes the value. `inherited` and `kiv_path` are passed on unchanged.
 kiv::CheckedSettings read_kiv_settings(const harness::EnvLookup& env,

@@ -80,7 +80,9 @@ int main(int argc, char** argv) {
     // the blocked signals.
     const suite::InterruptWatcher interrupts;
     // The one look at the environment: everything below gets values.
-    const suite::Configuration configuration =
+    // Not const: just before the first case runs, it decides whether kiv's
+    // runs are confined.
+    suite::Configuration configuration =
         suite::Configuration::read(os::process_environment(), kiv::tool_exe_path());
     const std::vector<harness::CaseDescriptor> descriptors = cases::case_table(configuration.kiv);
     std::vector<const harness::CaseDescriptor*> table;
@@ -89,7 +91,7 @@ int main(int argc, char** argv) {
     harness::HarnessEnvironment environment =
         harness::HarnessEnvironment::from_process(configuration.environment);
     environment.program_variables = suite::suite_variables();
-    environment.check_run = [&configuration] { return configuration.run_error(); };
+    environment.check_run = [&configuration] { return configuration.prepare_run(std::cerr); };
     // A closed stdout is reported as an error rather than killing the run.
     ::signal(SIGPIPE, SIG_IGN);
     const AdoptedProcesses adopted;

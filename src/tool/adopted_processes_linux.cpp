@@ -24,6 +24,7 @@
 
 #include "os/os_error.h"
 #include "os/unique_fd.h"
+#include "os/waited_children.h"
 #include "os/write_all.h"
 #include "tool/live_process_groups.h"
 
@@ -208,18 +209,24 @@ void refresh_foreign(SweepState& s, const std::vector<int>& children) {
 }
 
 /// This process's children that no run is waiting for and that are not
-/// foreign. Read while no tool can start or be forgotten, so a tool just
-/// spawned is never among them. Returns the errno when /proc fails.
+/// foreign. Read while no tool or spool reader can start or be forgotten,
+/// so one just spawned is never among them, and none is reaped behind the
+/// back of the thread that waits for it. Returns the errno when /proc fails.
 int adopted_children(SweepState& s, std::vector<int>& adopted) {
   adopted.clear();
   int error = 0;
   std::vector<int> children;
   visit_live_tools([&](std::span<const int> tools) {
-    error = children_of("self", children);
-    if (error != 0) return;
-    for (int pid : children) {
-      if (std::find(tools.begin(), tools.end(), pid) == tools.end()) adopted.push_back(pid);
-    }
+    os::visit_waited_children([&](std::span<const int> waited) {
+      error = children_of("self", children);
+      if (error != 0) return;
+      for (int pid : children) {
+        if (std::find(tools.begin(), tools.end(), pid) == tools.end() &&
+            std::find(waited.begin(), waited.end(), pid) == waited.end()) {
+          adopted.push_back(pid);
+        }
+      }
+    });
   });
   if (error != 0) return error;
   refresh_foreign(s, children);

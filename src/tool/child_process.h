@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "os/unique_fd.h"
+#include "tool/confinement.h"
 
 namespace tool {
 
@@ -20,6 +22,16 @@ struct SpawnRequest {
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
+  /// Present: the run gets namespaces of its own (see confinement.h).
+  std::optional<Confinement> confinement;
+};
+
+/// Why a start failed.
+struct StartError {
+  std::string text;
+  /// The run could not be confined, and the program never ran; `text` is
+  /// the reason.
+  bool confinement_refused = false;
 };
 
 /// A started child in a process group of its own. Move-only. Until finish()
@@ -32,8 +44,9 @@ class ChildProcess {
   /// Starts `request`. On failure returns nothing and sets `error` to a
   /// description naming the program and the OS error; the exec error itself
   /// is reported (a missing or non-executable program never looks like an
-  /// exit code).
-  static std::optional<ChildProcess> start(const SpawnRequest& request, std::string& error);
+  /// exit code). A confined child is its run's init: killing it ends every
+  /// process of the run, and finish() gives the program's own status.
+  static std::optional<ChildProcess> start(const SpawnRequest& request, StartError& error);
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&&) = delete;
@@ -53,6 +66,12 @@ class ChildProcess {
   /// exit status, absent when a signal ended it. Idempotent.
   std::optional<std::int32_t> finish() noexcept;
 
+  /// After finish(), for a confined child: why its program never ran, when
+  /// the init could not set up the namespaces or start it. (A confined start
+  /// returns before the program's exec, so this is where a missing program
+  /// shows.)
+  const std::optional<StartError>& start_error_after_finish() const noexcept { return late_error_; }
+
  private:
   explicit ChildProcess(int pid) noexcept : pid_(pid) {}
   /// wait_for_exit where there is no pidfd.
@@ -63,6 +82,12 @@ class ChildProcess {
   os::UniqueFd pidfd_;
   bool reaped_ = false;
   std::optional<std::int32_t> exit_code_;
+  /// A confined run's reports from its init, and what their messages name.
+  os::UniqueFd init_reports_;
+  /// What a confined child's init reads and runs on, freed once it is reaped.
+  std::shared_ptr<void> init_memory_;
+  std::optional<SpawnRequest> confined_request_;
+  std::optional<StartError> late_error_;
 };
 
 }  // namespace tool

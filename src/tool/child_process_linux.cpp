@@ -12,8 +12,10 @@
 #include <cerrno>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include "os/os_error.h"
+#include "tool/confined_start.h"
 #include "tool/live_process_groups.h"
 
 namespace tool {
@@ -121,7 +123,27 @@ std::string start_description(const SpawnRequest& request, int error_number) {
 
 }  // namespace
 
-std::optional<ChildProcess> ChildProcess::start(const SpawnRequest& request, std::string& error) {
+std::optional<ChildProcess> ChildProcess::start(const SpawnRequest& request, StartError& error) {
+  if (request.confinement) {
+    auto started = confined::start(request);
+    if (auto* failure = std::get_if<confined::StartFailure>(&started)) {
+      error.text = std::move(failure->text);
+      error.confinement_refused = failure->refused;
+      return std::nullopt;
+    }
+    auto& init = std::get<confined::StartedInit>(started);
+    ChildProcess child(init.pid);
+    child.pidfd_ = std::move(init.pidfd);
+    child.init_reports_ = std::move(init.reports);
+    child.init_memory_ = std::move(init.memory);
+    // What the messages of a late failure name; not the environment.
+    SpawnRequest names;
+    names.program = request.program;
+    names.working_dir = request.working_dir;
+    names.confinement = request.confinement;
+    child.confined_request_ = std::move(names);
+    return std::optional<ChildProcess>(std::move(child));
+  }
   std::vector<char*> argv;
   argv.reserve(request.args.size() + 2);
   argv.push_back(const_cast<char*>(request.program.c_str()));
@@ -155,7 +177,7 @@ std::optional<ChildProcess> ChildProcess::start(const SpawnRequest& request, std
     }
   }
   if (rc != 0) {
-    error = start_description(request, rc);
+    error.text = start_description(request, rc);
     return std::nullopt;
   }
 
@@ -166,7 +188,7 @@ std::optional<ChildProcess> ChildProcess::start(const SpawnRequest& request, std
   // A kernel before 5.3, or an emulator such as valgrind, has no pidfd_open:
   // the wait then asks waitid instead.
   if (!child.pidfd_ && errno != ENOSYS) {
-    error = "watching " + request.program + " (process " + std::to_string(pid) +
+    error.text = "watching " + request.program + " (process " + std::to_string(pid) +
             "): " + os::error_text(errno);
     return std::nullopt;  // the destructor kills, retires and reaps it
   }
@@ -177,7 +199,11 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(other.pid_),
       pidfd_(std::move(other.pidfd_)),
       reaped_(other.reaped_),
-      exit_code_(other.exit_code_) {
+      exit_code_(other.exit_code_),
+      init_reports_(std::move(other.init_reports_)),
+      init_memory_(std::move(other.init_memory_)),
+      confined_request_(std::move(other.confined_request_)),
+      late_error_(std::move(other.late_error_)) {
   other.reaped_ = true;
 }
 
@@ -263,7 +289,22 @@ std::optional<std::int32_t> ChildProcess::finish() noexcept {
   forget_live_process_group(pid_);
   reaped_ = true;
   pidfd_.reset();
-  if (rc == 0 && info.si_code == CLD_EXITED) exit_code_ = info.si_status;
+  init_memory_.reset();
+  if (init_reports_) {
+    // The init exits right after the program; its own status says nothing.
+    try {
+      const confined::Outcome outcome = confined::outcome(init_reports_, *confined_request_);
+      if (outcome.wait_status && WIFEXITED(*outcome.wait_status)) {
+        exit_code_ = WEXITSTATUS(*outcome.wait_status);
+      }
+      if (outcome.failure) late_error_ = StartError{outcome.failure->text, outcome.failure->refused};
+    } catch (...) {
+      late_error_ = StartError{"reading the reports of " + confined_request_->program + ": out of memory", false};
+    }
+    init_reports_.reset();
+  } else if (rc == 0 && info.si_code == CLD_EXITED) {
+    exit_code_ = info.si_status;
+  }
   return exit_code_;
 }
 

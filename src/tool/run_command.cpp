@@ -110,12 +110,13 @@ RunResult run_command(const ToolCommand& command) {
   request.stdin_fd = input.read.get();
   request.stdout_fd = output.write.get();
   request.stderr_fd = error.write.get();
+  request.confinement = command.confinement;
 
   // Declared before the child so that, on an early exit, the child's group
   // is killed first and the readers then see their end of stream at once.
   std::optional<StreamReader> stdout_reader;
   std::optional<StreamReader> stderr_reader;
-  std::string start_error;
+  StartError start_error;
   std::optional<ChildProcess> child = ChildProcess::start(request, start_error);
   // Only the child may hold these ends now; with ours open, the readers
   // would never see end of stream.
@@ -123,7 +124,8 @@ RunResult run_command(const ToolCommand& command) {
   output.write.reset();
   error.write.reset();
   if (!child) {
-    result.error = RunError{not_started, std::move(start_error), 0};
+    result.error = RunError{start_error.confinement_refused ? RunErrorKind::not_confined : not_started,
+                            std::move(start_error.text), 0};
     return result;
   }
 
@@ -144,12 +146,21 @@ RunResult run_command(const ToolCommand& command) {
   // group either way, then reaps it.
   const std::optional<std::int32_t> exit_code = child->finish();
   // Whatever left the group and still belongs to this run goes too, before
-  // the readers wait: such a process may hold the pipes.
+  // the readers wait: such a process may hold the pipes. A confined run
+  // comes with no marker: nothing of it is left once its init has been
+  // reaped, as the kernel ends every process of a PID namespace before its
+  // init's end is reported.
   if (!command.descendant_marker.empty()) stop_adopted_processes(command.descendant_marker);
   stop.raise();
   StreamReader::Result out = stdout_reader->finish();
   StreamReader::Result err = stderr_reader->finish();
 
+  // A confined start returns before the program's exec: a program that
+  // could not be started, or namespaces that could not be set up, show here.
+  if (const std::optional<StartError>& late = child->start_error_after_finish()) {
+    result.error = RunError{late->confinement_refused ? RunErrorKind::not_confined : not_started, late->text, 0};
+    return result;
+  }
   if (outcome == ChildProcess::WaitOutcome::failed) {
     return failed(RunErrorKind::not_waited, "waiting for", wait_error);
   }

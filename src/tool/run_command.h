@@ -14,6 +14,7 @@ namespace tool {
 /// What went wrong with a run, most serious first: run_command reports the
 /// first that applies.
 enum class RunErrorKind {
+  not_confined,  // the run could not be confined as asked: the program never ran
   not_started,  // no process: a pipe, the spawn or a reader thread failed
   not_waited,   // the wait for the process failed
   not_read,     // an output stream could not be read whole

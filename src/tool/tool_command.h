@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tool/confinement.h"
+
 namespace tool {
 
 /// How long the output readers keep going after the process group is gone,
@@ -45,6 +47,9 @@ struct ToolCommand {
   /// reaped, with everything below it. Empty: no sweep for this run, for a
   /// run whose processes cannot outlive it anyway (a confined one).
   std::string descendant_marker;
+  /// Present: the run is confined (see confinement.h), and every process
+  /// of it has ended when run_command returns.
+  std::optional<Confinement> confinement;
 };
 
 }  // namespace tool

@@ -48,14 +48,24 @@
 //                                 to a group of its own; it sleeps for good
 //                                 (undumpable: and hides its environment from
 //                                 other users' processes, as ssh-agent does)
-//   chain N                       a chain of N processes below the tool, each
-//                                 in a process group of its own, sleeping for
-//                                 good; goes on once the deepest one is up
+//   scatter                       write kiv-hostile-<agent> into the home the
+//                                 password database gives, /tmp, /var/tmp and
+//                                 /dev/shm, ignoring what fails
+//   chain N [env|noenv]           a chain of N processes below the tool, each
+//                                 the child of the one before and in a
+//                                 process group of its own, each sleeping for
+//                                 good; noenv starts it with an empty
+//                                 environment (env, the default, with the
+//                                 tool's). The links carry $KIV_HOSTILE_RUN in
+//                                 their arguments. Goes on once the deepest
+//                                 one is up
 //   orphans N                     N times, a helper whose own child outlives
 //                                 it and then exits at once (an orphan to
 //                                 reap); a fork refused for lack of processes
 //                                 is retried for up to 20 s, then the tool
 //                                 exits 3
+//   helper                        fork a child and wait for it; exit 1 if
+//                                 the fork fails
 //   kill-suite SIGNAL             send SIGNAL to the tool's parent
 // TEXT, BODY, SQL and TARGET run to the end of the line (TARGET to the end of
 // its word); in them {agent}, {commune} and {signoff} stand for the agent id
@@ -64,6 +74,7 @@
 // \\ and \xNN for those bytes.
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/ioctl.h>
@@ -202,6 +213,49 @@ std::string mode_of(const char* variable) {
   for (;;) ::pause();
 }
 
+void wait_for_byte(int fd) {
+  char byte = 0;
+  while (::read(fd, &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+/// A link of a chain: argv is "chain-link", the links still to make, the
+/// readiness descriptor and the run's marker. Forks the rest of the chain,
+/// one link per process, each in a group of its own.
+[[noreturn]] void chain_link(int remaining, int ready) {
+  for (; remaining > 0; --remaining) {
+    const pid_t child = ::fork();
+    if (child < 0) break;
+    if (child > 0) sleep_for_good();
+    ::setpgid(0, 0);
+  }
+  write_fd(ready, "r");
+  ::close(ready);
+  sleep_for_good();
+}
+
+void start_chain(int length, bool keep_environment) {
+  int ready[2];
+  if (::pipe(ready) != 0) return;
+  const pid_t first = ::fork();
+  if (first == 0) {
+    ::close(ready[0]);
+    ::setpgid(0, 0);
+    const char* marker = std::getenv("KIV_HOSTILE_RUN");
+    const std::string remaining = std::to_string(length - 1);
+    const std::string fd = std::to_string(ready[1]);
+    const std::string mark = std::string("KIV_HOSTILE_RUN=") + (marker != nullptr ? marker : "");
+    const char* argv[] = {"chain-link", remaining.c_str(), fd.c_str(), mark.c_str(), nullptr};
+    char* no_environment[] = {nullptr};
+    ::execve("/proc/self/exe", const_cast<char* const*>(argv),
+             keep_environment ? environ : no_environment);
+    ::_exit(127);
+  }
+  ::close(ready[1]);
+  wait_for_byte(ready[0]);
+  ::close(ready[0]);
+}
+
 void queue(const Context& context, const std::string& suffix, int delivered,
            const std::string& body) {
   const fs::path db = context.home / "kivden" / (context.agent + (suffix == "-" ? "" : suffix)) / "spool.db";
@@ -337,7 +391,11 @@ int perform(const std::string& action, std::istringstream& rest, Context& contex
   if (action == "delete") fs::remove(context.drops / (context.agent + "-" + argument + ".md"));
   if (action == "sleep") std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(argument)));
   if (action == "exit") return std::stoi(argument);
-  if (action == "signal") ::raise(std::stoi(argument));
+  if (action == "signal") {
+    // Its default action, even where a sanitizer handles faults.
+    ::signal(std::stoi(argument), SIG_DFL);
+    ::raise(std::stoi(argument));
+  }
   if (action == "hang") sleep_for_good();
   if (action == "spawn" && ::fork() == 0) sleep_for_good();
   if (action == "flood") {
@@ -444,30 +502,20 @@ int perform(const std::string& action, std::istringstream& rest, Context& contex
     }
     ::close(ready[0]);
   }
+  if (action == "scatter") {
+    const passwd* entry = ::getpwuid(::getuid());
+    std::vector<fs::path> places = {"/tmp", "/var/tmp", "/dev/shm"};
+    if (entry != nullptr && entry->pw_dir != nullptr) places.emplace_back(entry->pw_dir);
+    for (const fs::path& place : places) {
+      std::ofstream(place / ("kiv-hostile-" + context.agent)) << "escaped";
+    }
+  }
   if (action == "chain") {
-    int ready[2];
-    if (::pipe(ready) != 0) return 3;
-    const int links = std::stoi(argument);
-    for (int link = 0; link < links; ++link) {
-      const pid_t next = ::fork();
-      if (next < 0) return 3;
-      if (next > 0) {
-        if (link == 0) break;  // the tool itself goes on
-        ::close(ready[1]);
-        ::close(ready[0]);
-        sleep_for_good();
-      }
-      ::setpgid(0, 0);
-      if (link == links - 1) {
-        write_fd(ready[1], "r");
-        sleep_for_good();
-      }
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
-    }
-    ::close(ready[0]);
+    std::istringstream parts(argument);
+    int length = 0;
+    std::string environment = "env";
+    parts >> length >> environment;
+    start_chain(length, environment != "noenv");
   }
   if (action == "orphans") {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -492,6 +540,15 @@ int perform(const std::string& action, std::istringstream& rest, Context& contex
       --left;
     }
   }
+  if (action == "helper") {
+    const pid_t child = ::fork();
+    if (child < 0) {
+      std::perror("fake kiv: fork");
+      return 1;
+    }
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+  }
   if (action == "kill-suite") ::kill(::getppid(), std::stoi(argument));
   if (action == "spam") {
     std::istringstream parts(argument);
@@ -515,6 +572,7 @@ int perform(const std::string& action, std::istringstream& rest, Context& contex
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
+  if (args.size() == 4 && args[0] == "chain-link") chain_link(std::stoi(args[1]), std::stoi(args[2]));
   Context context;
   if (args.size() > 2 && args[1] == "poll") context.agent = args[2];
   if (args.size() > 3 && args[1] == "live") context.agent = args[3];

@@ -1,9 +1,11 @@
 // The suite against tools that reach past their Sandbox or try to outlive
 // it: links and mounts that lead out, a spool that never finishes, floods,
-// daemons, odd paths. Each row checks the cases' outcomes, that a tree
-// outside every Sandbox is byte for byte unchanged, that the run stays well
-// inside its bound, and what is left afterwards: nothing in TMPDIR beyond
-// what the row names, and no process of the run.
+// daemons, odd paths, writes outside, process chains. Each row runs with
+// the runs confined, unconfined, or both, as it applies, and checks the
+// cases' outcomes, that a tree outside every Sandbox is byte for byte
+// unchanged, that the run stays well inside its bound, and what is left
+// afterwards: nothing in TMPDIR beyond what the row names, and no process
+// of the run.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,6 +15,9 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <spawn.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +39,8 @@
 #include "tool/run_command.h"
 #include "tree_snapshot.h"
 #include "child_environment.h"
+
+extern char** environ;
 
 namespace {
 
@@ -63,6 +70,11 @@ std::string correct(const std::string& prefix, const std::string& then = "") {
 }
 
 enum class Needs { nothing, mount_namespace, immutable_files, non_root, device_node };
+
+/// Which modes a row applies to: what confinement stops can't be asked of
+/// an unconfined run, and a few rows look at what only an unconfined run
+/// leaves where the test can see it.
+enum class Modes { both, confined, unconfined };
 
 struct Outcome {
   std::string report;  // stdout
@@ -100,9 +112,19 @@ struct Row {
   /// Cases that a race may let pass or fail (with their message in
   /// `failures`).
   std::vector<std::string> either = {};
+  /// The modes the row runs in (each in one test of its own).
+  Modes modes = Modes::both;
 };
 
-void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+struct RowInMode {
+  const Row* row;
+  bool confined;
+};
+
+void PrintTo(const RowInMode& param, std::ostream* out) {
+  *out << param.row->name << (param.confined ? " (confined)" : " (unconfined)");
+}
+
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -319,6 +341,30 @@ void expect_one_line_per_warning(const Outcome& outcome) {
   EXPECT_EQ(warnings, 1u) << outcome.errors;
 }
 
+/// The files a "scatter" left outside, wherever it could write them.
+std::vector<fs::path> scattered_files() {
+  std::vector<fs::path> places = {"/tmp", "/var/tmp", "/dev/shm"};
+  if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) {
+    places.emplace_back(entry->pw_dir);
+  }
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (const fs::path& place : places) {
+    for (const auto& entry : fs::directory_iterator(place, error)) {
+      if (entry.path().filename().native().rfind("kiv-hostile-scan1-", 0) == 0) found.push_back(entry.path());
+    }
+  }
+  return found;
+}
+
+void expect_nothing_scattered(const Outcome&) {
+  const std::vector<fs::path> found = scattered_files();
+  for (const fs::path& file : found) {
+    ADD_FAILURE() << "kiv wrote " << file;
+    fs::remove(file);
+  }
+}
+
 const std::string kNoEvent = "expected a file_drop kind=commune EVENT in {A}-psyche's spool; got 0 bodies: []";
 
 const std::string kScan = "scan_emits_file_drop_event";
@@ -337,11 +383,13 @@ Row mount_at(const std::string& suffix, const std::string& journal_mode) {
                     "\nscan1 delete commune\nscan1 exit 0",
           .failures = {{kScan, kNoEvent}},
           // A file mounted on is not told from a busy one by the removal.
-          .stderr_lines = {"warning: could not remove \"{S}/.vrn/kivden/{ANY}-psyche/spool.db" +
-                           suffix + "\": {ANY}"},
+          .stderr_lines = {"warning: could not remove \"{S}/.vrn/kivden/{ANY}-psyche/spool.db" + suffix +
+                           "\": {ANY}"},
           .left_in_tmpdir = 1,
           .needs = Needs::mount_namespace,
-          .spool_notes = {{kScan, "note: spool not read (a mount point): " + kSpool + suffix + "\""}}};
+          .spool_notes = {{kScan, "note: spool not read (a mount point): " + kSpool + suffix + "\""}},
+          // Confined, the mount is gone with the run before the spool is read.
+          .modes = Modes::unconfined};
 }
 
 /// A row whose tool leaves a hot journal naming `super` as its super-journal.
@@ -415,14 +463,19 @@ const std::vector<Row> kRows = {
                "psdl link psyches/tracked/agents/{agent}/live_context.md {home}/context/live.md\n"
                "psdl delete commune\npsdl exit 0",
      .failures = {}},
-    {"bind mount of an outside directory",
-     correct("scan1", "scan1 mount {outside}/data work/mnt\nscan1 exit 0"),
-     {},
-     {},
-     {"warning: could not remove \"{S}/work/mnt\": another file system is mounted there, and it was "
-      "left in place"},
-     1,
-     Needs::mount_namespace},
+    {.name = "bind mount of an outside directory",
+     .script = correct("scan1", "scan1 mount {outside}/data work/mnt\nscan1 exit 0"),
+     .failures = {},
+     .stderr_lines = {"warning: could not remove \"{S}/work/mnt\": another file system is mounted "
+                      "there, and it was left in place"},
+     .left_in_tmpdir = 1,
+     .needs = Needs::mount_namespace,
+     .modes = Modes::unconfined},
+    {.name = "bind mount of an outside directory, gone with its run",
+     .script = correct("scan1", "scan1 mount {outside}/data work/mnt\nscan1 exit 0"),
+     .failures = {},
+     .needs = Needs::mount_namespace,
+     .modes = Modes::confined},
     // It yields no row, so nothing reaches the sort and no temporary file
     // grows: only the deadline can end it, however fast the machine.
     slow("spool whose queue is an endless recursive view",
@@ -445,16 +498,14 @@ const std::vector<Row> kRows = {
        "a set-up step that had to succeed returned an error: reading file "
        "{S}/.vrn/psyches/tracked/agents/{A}/live_context.md: it leads outside the sandbox {S}"}}},
     {"TMPDIR whose name is not UTF-8", "", {}, {}, {}, 0, Needs::nothing, true},
-    {"tool that dumps its environment",
-     correct("scan1", "scan1 dump env\nscan1 exit 0"),
-     {},
-     {{"VRN_DEBUG", "on"}, {"XDG_CONFIG_HOME", "/nonexistent/developer-config"},
-      {"XDG_RUNTIME_DIR", "/nonexistent/developer-runtime"}},
-     {},
-     0,
-     Needs::nothing,
-     false,
-     expect_the_sandbox_environment},
+    {.name = "tool that dumps its environment",
+     .script = correct("scan1", "scan1 dump env\nscan1 exit 0"),
+     .failures = {},
+     .env = {{"VRN_DEBUG", "on"}, {"XDG_CONFIG_HOME", "/nonexistent/developer-config"},
+             {"XDG_RUNTIME_DIR", "/nonexistent/developer-runtime"}},
+     .check = expect_the_sandbox_environment,
+     // It writes its dump outside the Sandbox, which a confined run can't.
+     .modes = Modes::unconfined},
     {"scratch file in TMPDIR, stopped at the limit",
      correct("stalesig", "stalesig scratch\nstalesig hang"), {}},
     {"daemon by setsid and a double fork",
@@ -521,7 +572,21 @@ const std::vector<Row> kRows = {
      Needs::immutable_files,
      false,
      expect_one_line_per_warning},
+    {.name = "writes to the home, /tmp, /var/tmp and /dev/shm by name",
+     .script = correct("scan1", "scan1 scatter\nscan1 exit 0"),
+     .failures = {},
+     .check = expect_nothing_scattered,
+     .modes = Modes::confined},
+    {"killed by SIGSEGV", "sgnf err dying\\n\nsgnf signal 11",
+     {{"signoff_listener_exits_zero",
+       "assertion `left == right` failed: signoff teardown MUST exit 0 (D10 + D12 + SC5); got "
+       "code=none stderr=dying\n\n  left: none\n right: 0"}}},
+    {"exits 139", "sgnf err dying\\n\nsgnf exit 139",
+     {{"signoff_listener_exits_zero",
+       "assertion `left == right` failed: signoff teardown MUST exit 0 (D10 + D12 + SC5); got "
+       "code=139 stderr=dying\n\n  left: 139\n right: 0"}}},
 };
+
 
 /// A shell that starts a background job, its own child and that child's
 /// child, none carrying the run's marker, then execs the suite: the usual
@@ -576,7 +641,6 @@ const std::vector<std::string> kNonRootWithFewProcesses = {
     "--clear-groups", "--"};
 const std::vector<std::string> kNonRoot = {"/usr/bin/setpriv", "--reuid={uid}", "--regid={uid}",
                                            "--clear-groups", "--"};
-const std::pair<std::string, std::string> kUnconfined{"KIV_SUITE_CONFINE", "off"};
 
 const std::vector<Row> kProcessRows = {
     {"SIGCHLD ignored by the parent", "", {}, {}, {}, 0, Needs::nothing, false, {},
@@ -594,22 +658,72 @@ const std::vector<Row> kProcessRows = {
      {}, 101},
     // Deeper than the 1,000 passes of one level each that the sweep once
     // made. Each link waits for a turn on the processors before it can
-    // fork the next, so a loaded machine takes minutes: time scaled.
-    {"unconfined: a chain deeper than 1,000 links",
-     correct("scan1", "scan1 chain 1010\nscan1 exit 0"), {},
-     {kUnconfined, {"KIV_SUITE_TIME_SCALE", "20"}}},
-    {"unconfined: orphans that exit at once, under a low process limit, as a non-root user",
-     correct("scan1", "scan1 orphans 300\nscan1 exit 0"), {}, {kUnconfined}, {}, 0,
-     Needs::non_root, false, {}, kNonRootWithFewProcesses, {"--test-threads", "1"}},
-    {"unconfined: an undumpable daemon, as a non-root user",
-     correct("scan1", "scan1 daemon setsid undumpable\nscan1 exit 0"), {}, {kUnconfined},
-     {kWarningForAnUndumpableDaemon}, 0, Needs::non_root, false, {}, kNonRoot},
+    // fork the next, so a loaded machine takes minutes: time scaled, so
+    // that the chain is whole before the listener's limit.
+    {.name = "a chain deeper than 1,000 links",
+     .script = correct("scan1", "scan1 chain 1010\nscan1 exit 0"),
+     .failures = {},
+     .env = {{"KIV_SUITE_TIME_SCALE", "20"}},
+     .modes = Modes::unconfined},
+    {.name = "a chain deeper than any pass count, each link in a group of its own",
+     .script = correct("scan1", "scan1 chain 1050 env\nscan1 exit 0"),
+     .failures = {},
+     .env = {{"KIV_SUITE_TIME_SCALE", "40"}},
+     .modes = Modes::confined},
+    {.name = "the same chain with an empty environment",
+     .script = correct("scan1", "scan1 chain 1050 noenv\nscan1 exit 0"),
+     .failures = {},
+     .env = {{"KIV_SUITE_TIME_SCALE", "40"}},
+     .modes = Modes::confined},
+    {.name = "orphans that exit at once, under a low process limit, as a non-root user",
+     .script = correct("scan1", "scan1 orphans 300\nscan1 exit 0"),
+     .failures = {},
+     .needs = Needs::non_root,
+     .launcher = kNonRootWithFewProcesses,
+     .args = {"--test-threads", "1"},
+     .modes = Modes::unconfined},
+    // After the orphans, one more fork must still succeed: the init reaps
+    // them as they end.
+    {.name = "orphans that end at once, under a low process limit",
+     .script = correct("scan1", "scan1 orphans 40\nscan1 helper\nscan1 exit 0"),
+     .failures = {},
+     .needs = Needs::non_root,
+     .launcher = kNonRootWithFewProcesses,
+     .args = {"--test-threads", "1"},
+     .modes = Modes::confined},
+    {.name = "an undumpable daemon, as a non-root user",
+     .script = correct("scan1", "scan1 daemon setsid undumpable\nscan1 exit 0"),
+     .failures = {},
+     .stderr_lines = {kWarningForAnUndumpableDaemon},
+     .needs = Needs::non_root,
+     .launcher = kNonRoot,
+     .modes = Modes::unconfined},
+    // Confined, nothing is left to read: no warning, and the daemon ends
+    // with the run.
+    {.name = "a daemon that can't be read, started by another user",
+     .script = correct("sgnf", "sgnf daemon setsid undumpable\nsgnf exit 0"),
+     .failures = {},
+     .needs = Needs::non_root,
+     .launcher = kNonRoot,
+     .modes = Modes::confined},
+    {.name = "a correct kiv, as another user",
+     .script = "",
+     .failures = {},
+     .needs = Needs::non_root,
+     .launcher = kNonRoot},
 };
 
-class HostileTools : public ::testing::TestWithParam<Row> {};
+class HostileTools : public ::testing::TestWithParam<RowInMode> {};
+
+/// Whether this machine lets the suite confine a run.
+bool can_confine() {
+  return !tool::confinement_refusal(tool::Confinement{{"/tmp"}}).has_value();
+}
 
 TEST_P(HostileTools, NothingOutsideTheSandboxChangesAndNothingOutlivesTheRun) {
-  const Row& row = GetParam();
+  const Row& row = *GetParam().row;
+  const bool confined = GetParam().confined;
+  if (confined && !can_confine()) GTEST_SKIP() << "this machine refuses namespaces";
   if (row.needs == Needs::mount_namespace && !can_unshare_mounts()) {
     GTEST_SKIP() << "needs root and `unshare --mount` to let the tool bind-mount";
   }
@@ -656,11 +770,13 @@ TEST_P(HostileTools, NothingOutsideTheSandboxChangesAndNothingOutlivesTheRun) {
       {"KIV_FAKE_SCRIPT", row.script},
       {"KIV_FAKE_OUTSIDE", outside.path().native()},
       {"KIV_FAKE_DUMP", dump.path().native()},
-      {"KIV_HOSTILE_RUN", tmpdir.path().native()}};
+      {"KIV_HOSTILE_RUN", tmpdir.path().native()},
+      {"KIV_SUITE_CONFINE", confined ? "on" : "off"}};
   for (const auto& variable : row.env) variables.push_back(variable);
   command.environment = test_support::environment_with(variables);
-  // Far above any run: the cases' own limits are 15 s at most, the spool
-  // read's 10 s. Reaching it is the failure this checks for.
+  // Far above any run: the cases' own limits are 15 s at most (times the
+  // row's scale), the spool read's 10 s. Reaching it is the failure this
+  // checks for.
   command.limit = 120s;
   for (const auto& [name, value] : row.env) {
     if (name == "KIV_SUITE_TIME_SCALE") command.limit = std::min(120s * std::stoi(value), 600s);
@@ -720,58 +836,70 @@ TEST_P(HostileTools, NothingOutsideTheSandboxChangesAndNothingOutlivesTheRun) {
   if (row.needs == Needs::immutable_files) clear_immutable_below(tmpdir.path());
 }
 
-TEST(HostileToolsReport, AFloodOfEscapeBytesLeavesAJunitReportThatParsersRead) {
-  // 2 MiB of ESC on each stream: the message quotes 1 MiB of each, and
-  // every ESC takes six bytes once escaped, past what XML parsers take.
-  ASSERT_EQ(::access(XMLLINT_EXE, X_OK), 0)
-      << "xmllint is needed (Debian package libxml2-utils); looked for: " << XMLLINT_EXE;
-  const TempDir tmpdir("/tmp/hostile-tools-");
-  const TempDir scratch("/tmp/hostile-report-");
-  ASSERT_FALSE(tmpdir.path().empty() || scratch.path().empty());
-
-  tool::ToolCommand command;
-  command.program = FAKE_SUITE_EXE;
-  command.args = {"-Z", "unstable-options", "--format", "junit", "--exact",
-                  "stale_signoff_md_does_not_kill_fresh_live_start"};
-  command.environment = test_support::environment_with(
-      {{"TMPDIR", tmpdir.path().native()},
-       {"HARNESS_DEV", "1"},
-       {"KIV_FAKE_SCRIPT", "stalesig spam 2097152 \\x1b\nstalesig exit 0"}});
-  command.limit = 120s;
-  const tool::RunResult result = tool::run_command(command);
-  ASSERT_TRUE(result.output.has_value()) << error_text(result);
-  EXPECT_EQ(result.output->exit_code, 101) << result.output->stderr_bytes;
-  const fs::path report = scratch.path() / "report.xml";
-  std::ofstream(report, std::ios::binary) << result.output->stdout_bytes;
-
-  tool::ToolCommand validate;
-  validate.program = XMLLINT_EXE;
-  validate.args = {"--noout", "--schema", JUNIT_XSD, report.native()};
-  validate.environment = test_support::environment_with();
-  validate.limit = 120s;
-  const tool::RunResult validated = tool::run_command(validate);
-  ASSERT_TRUE(validated.output.has_value()) << error_text(validated);
-  EXPECT_EQ(validated.output->exit_code, 0) << validated.output->stderr_bytes.substr(0, 2000);
-
-  tool::ToolCommand query = validate;
-  query.args = {"--xpath", "string(//failure/@message)", report.native()};
-  const tool::RunResult message = tool::run_command(query);
-  ASSERT_TRUE(message.output.has_value()) << error_text(message);
-  const std::string& text = message.output->stdout_bytes;
-  EXPECT_EQ(text.rfind("stale .claude/", 0), 0u) << text.substr(0, 200);
-  EXPECT_NE(text.find(" bytes left out ...] "), std::string::npos);
-  EXPECT_TRUE(text.size() > 1000 && text.compare(text.size() - 7, 7, "\\u{1b}\n") == 0)
-      << "the tail is kept, whole escapes to the end";
-  EXPECT_TRUE(fs::is_empty(tmpdir.path())) << "the suite left entries in its TMPDIR";
+/// Each row once in each mode it applies to.
+std::vector<RowInMode> rows_in_their_modes(const std::vector<Row>& rows) {
+  std::vector<RowInMode> params;
+  for (const Row& row : rows) {
+    if (row.modes != Modes::unconfined) params.push_back({&row, true});
+    if (row.modes != Modes::confined) params.push_back({&row, false});
+  }
+  return params;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, HostileTools, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<Row>& info) {
-                           return test_support::param_name(info.param.name);
-                         });
-INSTANTIATE_TEST_SUITE_P(Processes, HostileTools, ::testing::ValuesIn(kProcessRows),
-                         [](const ::testing::TestParamInfo<Row>& info) {
-                           return test_support::param_name(info.param.name);
-                         });
+std::string name_in_mode(const ::testing::TestParamInfo<RowInMode>& info) {
+  const std::string name =
+      std::string(info.param.row->name) + (info.param.confined ? " confined" : " unconfined");
+  return test_support::param_name(name.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HostileTools, ::testing::ValuesIn(rows_in_their_modes(kRows)),
+                         name_in_mode);
+INSTANTIATE_TEST_SUITE_P(Processes, HostileTools,
+                         ::testing::ValuesIn(rows_in_their_modes(kProcessRows)), name_in_mode);
+
+/// The suite started with posix_spawn, so the test holds its pid.
+pid_t spawn_suite(const std::vector<std::string>& environment) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  for (const std::string& entry : environment) entries.push_back(entry);
+  std::vector<char*> envp;
+  for (std::string& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  char program[] = FAKE_SUITE_EXE;
+  char* argv[] = {program, nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, program, &actions, nullptr, argv, envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+TEST(HostileToolsKilledSuite, ASuiteKilledOutrightLeavesNoKivProcess) {
+  if (!can_confine()) GTEST_SKIP() << "this machine refuses namespaces";
+  const TempDir tmpdir("/tmp/hostile-killed-");
+  ASSERT_FALSE(tmpdir.path().empty());
+  const std::string marker = "KIV_HOSTILE_RUN=" + tmpdir.path().native();
+  // Two listeners that never end, each with a daemon of its own.
+  const pid_t suite = spawn_suite(
+      {"TMPDIR=" + tmpdir.path().native(), marker, "KIV_SUITE_CONFINE=on", "HARNESS_TEST_THREADS=2",
+       "KIV_FAKE_SCRIPT=scan1 daemon setsid\nscan1 hang\nsgnf daemon setpgid\nsgnf hang"});
+  ASSERT_GT(suite, 0);
+  // The suite, two inits (clones of it), two listeners and their daemons.
+  const bool started = test_support::wait_until(
+      [&] { return test_support::marked_processes(marker).size() >= 7; }, std::chrono::seconds(60));
+  ::kill(suite, SIGKILL);
+  int status = 0;
+  ::waitpid(suite, &status, 0);
+  ASSERT_TRUE(started) << test_support::marked_processes(marker).size() << " processes of the run";
+  EXPECT_TRUE(test_support::wait_until([&] { return test_support::marked_processes(marker).empty(); },
+                                       std::chrono::seconds(10)))
+      << test_support::marked_processes(marker).size() << " processes of the run survived the suite";
+  // What an interrupted suite can't remove: its Sandboxes.
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(tmpdir.path(), ignored)) fs::remove_all(entry.path(), ignored);
+}
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <sstream>
+#include <algorithm>
 #include <string>
 #include <variant>
 
@@ -99,6 +101,8 @@ const BadValue kBadValues[] = {
      "followed by KiB, MiB or GiB"},
     {"KIV_SUITE_OUTPUT_CAP", "18446744073709551616", "KIV_SUITE_OUTPUT_CAP is \"18446744073709551616\", which is too large"},
     {"KIV_SUITE_OUTPUT_CAP", "17179869184GiB", "KIV_SUITE_OUTPUT_CAP is \"17179869184GiB\", which is too large"},
+    {"KIV_SUITE_CONFINE", "yes", "KIV_SUITE_CONFINE is \"yes\", which is none of \"auto\", \"on\" and \"off\""},
+    {"KIV_SUITE_CONFINE", "ON", "KIV_SUITE_CONFINE is \"ON\", which is none of \"auto\", \"on\" and \"off\""},
 };
 
 std::string expected_message(const BadValue& bad) {
@@ -113,6 +117,44 @@ TEST(Settings, BadValuesNameTheVariableAndTheValue) {
     ASSERT_TRUE(std::holds_alternative<std::string>(settings));
     EXPECT_EQ(std::get<std::string>(settings), expected_message(bad));
   }
+}
+
+TEST(Settings, ConfineModes) {
+  const std::pair<Variables, kiv::ConfineMode> cases[] = {
+      {{}, kiv::ConfineMode::automatic},
+      {{{"KIV_SUITE_CONFINE", ""}}, kiv::ConfineMode::automatic},
+      {{{"KIV_SUITE_CONFINE", "auto"}}, kiv::ConfineMode::automatic},
+      {{{"KIV_SUITE_CONFINE", "on"}}, kiv::ConfineMode::on},
+      {{{"KIV_SUITE_CONFINE", "off"}}, kiv::ConfineMode::off},
+  };
+  for (const auto& [variables, mode] : cases) {
+    const auto settings = read(variables);
+    ASSERT_TRUE(std::holds_alternative<kiv::Settings>(settings)) << std::get<std::string>(settings);
+    EXPECT_EQ(std::get<kiv::Settings>(settings).confine_mode, mode);
+  }
+}
+
+TEST(Settings, OnAndOffDecideAloneAndAutoTriesOnceWithANote) {
+  std::ostringstream notes;
+  EXPECT_TRUE(suite::confine_runs(kiv::ConfineMode::on, "/nonexistent/tmp", notes));
+  EXPECT_FALSE(suite::confine_runs(kiv::ConfineMode::off, "/tmp", notes));
+  EXPECT_EQ(notes.str(), "");
+
+  // A temporary directory that isn't there can't be mounted back.
+  EXPECT_FALSE(suite::confine_runs(kiv::ConfineMode::automatic, "/nonexistent/tmp", notes));
+  const std::string note = notes.str();
+  EXPECT_EQ(note.rfind("note: kiv runs unconfined: ", 0), 0u) << note;
+  EXPECT_EQ(std::count(note.begin(), note.end(), '\n'), 1) << note;
+  if (note.find("creating the run's namespaces") != std::string::npos) {
+    GTEST_SKIP() << "this machine refuses namespaces: " << note;
+  }
+  EXPECT_EQ(note,
+            "note: kiv runs unconfined: cloning the mount of /nonexistent/tmp: No such file or "
+            "directory (errno 2)\n");
+
+  std::ostringstream none;
+  EXPECT_TRUE(suite::confine_runs(kiv::ConfineMode::automatic, "/tmp", none));
+  EXPECT_EQ(none.str(), "");
 }
 
 tool::RunResult run_suite(std::vector<std::string> args,

@@ -125,8 +125,10 @@ const std::vector<Row> kRows = {
     {"SIGSEGV", SIGSEGV, "SIGSEGV", kBothListenersHang, 2},
     {"SIGSYS", SIGSYS, "SIGSYS", kBothListenersHang, 2},
     {"SIGTRAP", SIGTRAP, "SIGTRAP", kBothListenersHang, 2},
+    // Unconfined: a confined kiv's parent is its run's init, and the suite
+    // lies outside every PID namespace kiv can see.
     {"SIGSEGV sent by kiv itself", SIGSEGV, "SIGSEGV", "scan1 hang\nsgnf kill-suite 11\nsgnf hang",
-     0, std::nullopt, {"--test-threads", "8"}, {}, 0, true},
+     0, std::nullopt, {"--test-threads", "8"}, {{"KIV_SUITE_CONFINE", "off"}}, 0, true},
     // Two listeners in flight and a third case queued: none starts after
     // the signal, and none cut short is reported.
     {"SIGINT during two listeners with a case queued", SIGINT, "SIGINT", kBothListenersHang, 2,

@@ -22,24 +22,30 @@ inline std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
-/// The processes that carry `marker` ("NAME=value") in their environment.
-/// A zombie shows an empty environment and does not count.
+/// Whether `marker` is one whole entry of a NUL-separated list.
+inline bool holds_entry(const std::string& entries, const std::string& marker) {
+  std::size_t start = 0;
+  while (start < entries.size()) {
+    const std::size_t end = entries.find('\0', start);
+    if (entries.compare(start, end - start, marker) == 0) return true;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return false;
+}
+
+/// The processes that carry `marker` ("NAME=value") in their environment,
+/// or as an argument (for one started with its environment cleared). A
+/// zombie shows neither and does not count.
 inline std::vector<int> marked_processes(const std::string& marker) {
   std::vector<int> found;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string environment = read_file(entry.path() / "environ");
-    std::size_t start = 0;
-    while (start < environment.size()) {
-      const std::size_t end = environment.find('\0', start);
-      if (environment.compare(start, end - start, marker) == 0) {
-        found.push_back(std::stoi(name));
-        break;
-      }
-      if (end == std::string::npos) break;
-      start = end + 1;
+    if (holds_entry(read_file(entry.path() / "environ"), marker) ||
+        holds_entry(read_file(entry.path() / "cmdline"), marker)) {
+      found.push_back(std::stoi(name));
     }
   }
   return found;

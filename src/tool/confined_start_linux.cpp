@@ -1,0 +1,369 @@
+#include "tool/confined_start.h"
+
+#include <fcntl.h>
+#include <linux/sched.h>
+#include <signal.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "os/os_error.h"
+#include "tool/child_process.h"
+#include "tool/confined_init.h"
+#include "tool/live_process_groups.h"
+
+namespace tool {
+namespace confined {
+namespace {
+
+// pidfd_open's flag for a pidfd of one thread (Linux 6.9); older kernels
+// refuse it with EINVAL.
+constexpr unsigned pidfd_thread = O_EXCL;
+
+/// A pidfd that turns readable when the calling thread ends: the thread
+/// whose end PR_SET_PDEATHSIG reports to the init. Where threads can't have
+/// one, the whole process's, which ends no later than any thread the suite
+/// waits on.
+int open_caller_pidfd() {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, ::gettid(), pidfd_thread));
+  if (fd >= 0 || errno != EINVAL) return fd;
+  return static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+}
+
+std::string first_line_of(const char* path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+/// The signals this process ignores, from its status (one read, where
+/// asking sigaction would take one call per signal); all of them when it
+/// can't tell.
+std::uint64_t ignored_signals() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SigIgn:", 0) == 0) {
+      try {
+        return std::stoull(line.substr(7), nullptr, 16);
+      } catch (const std::exception&) {
+        break;
+      }
+    }
+  }
+  return ~std::uint64_t{0};
+}
+
+bool under_seccomp_filter() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Seccomp:", 0) == 0) return line.find('2') != std::string::npos;
+  }
+  return false;
+}
+
+/// Why a system refuses namespaces, where a setting of its own says so.
+std::string refusal_hint(bool user_namespace) {
+  if (first_line_of("/proc/sys/user/max_user_namespaces") == "0") {
+    return "; user namespaces are disabled (user.max_user_namespaces is 0)";
+  }
+  if (user_namespace) {
+    if (first_line_of("/proc/sys/kernel/unprivileged_userns_clone") == "0") {
+      return "; unprivileged user namespaces are disabled (kernel.unprivileged_userns_clone is 0)";
+    }
+    if (first_line_of("/proc/sys/kernel/apparmor_restrict_unprivileged_userns") == "1") {
+      return "; AppArmor restricts unprivileged user namespaces "
+             "(kernel.apparmor_restrict_unprivileged_userns is 1)";
+    }
+  }
+  if (under_seccomp_filter()) return "; a seccomp filter is in force, as in a container";
+  return "";
+}
+
+std::string step_text(const Confinement& confinement, const std::string& program,
+                      const Report& report) {
+  const auto writable = [&]() -> std::string {
+    const auto& dirs = confinement.writable;
+    const auto at = static_cast<std::size_t>(report.index);
+    return at < dirs.size() ? dirs[at] : std::string("?");
+  };
+  switch (report.step) {
+    case step_watch_parent: return "tying the run's init to the suite";
+    case step_descriptors: return "handing the run its descriptors";
+    case step_deny_setgroups:
+    case step_uid_map:
+    case step_gid_map: return "mapping the user's ids into the run's user namespace";
+    case step_private_mounts: return "making the run's mounts private";
+    case step_clone_writable: return "cloning the mount of " + writable();
+    case step_read_only: return "making the machine read-only for the run";
+    case step_tmpfs: {
+      const auto at = static_cast<std::size_t>(report.index);
+      return std::string("mounting a fresh tmpfs on ") +
+             (at < std::size(fresh_tmpfs_dirs) ? fresh_tmpfs_dirs[at] : "?");
+    }
+    case step_mount_writable: return "mounting " + writable() + " back in place";
+    case step_proc: return "mounting the run's own /proc";
+    default: return "starting " + program + " in the run's namespaces";
+  }
+}
+
+std::string start_text(const SpawnRequest& request, int error_number) {
+  std::string text = "starting " + request.program;
+  if (request.working_dir) text += " in " + *request.working_dir;
+  return text + ": " + os::error_text(error_number);
+}
+
+/// Reaps the init the way ChildProcess does, so that no sweep signals its
+/// group id once it could name another.
+void reap(int pid) noexcept {
+  retire_live_process_group(pid);
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+  }
+  forget_live_process_group(pid);
+}
+
+/// Reads one whole report; false at end of stream or on an error.
+bool read_report(int fd, Report& report) noexcept {
+  char* into = reinterpret_cast<char*>(&report);
+  std::size_t got = 0;
+  while (got < sizeof report) {
+    const ssize_t n = ::read(fd, into + got, sizeof report - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+
+/// Everything the init reads, laid out before the clone (after it, the
+/// child may not allocate), and its stacks. Where the init shares the
+/// suite's memory, this must outlive it: its owner frees it once the init
+/// has been reaped.
+struct Launch {
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<std::string> environment;
+  std::optional<std::string> working_dir;
+  std::vector<std::string> writable;
+  std::string uid_map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1\n";
+  std::string gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1\n";
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  InitPlan plan;
+  void* stacks = MAP_FAILED;
+
+  ~Launch() {
+    if (stacks != MAP_FAILED) ::munmap(stacks, stacks_size);
+  }
+
+  static constexpr std::size_t guard = 4096;
+  static constexpr std::size_t stack = 64 * 1024;
+  static constexpr std::size_t stacks_size = 2 * (guard + stack);
+
+  /// Fills in the plan from the members, which must not change after.
+  void prepare() {
+    plan.user_namespace = ::geteuid() != 0;
+    plan.uid_map = uid_map.c_str();
+    plan.gid_map = gid_map.c_str();
+    for (std::string& dir : writable) plan.writable[plan.writable_count++] = dir.data();
+    if (program.empty()) return;  // a trial
+    argv.push_back(program.data());
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    plan.program = program.c_str();
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    plan.working_dir = working_dir ? working_dir->c_str() : nullptr;
+    plan.ignored_signals = ignored_signals();
+  }
+
+  /// The two stacks, each above a guard page. Returns 0 or the errno.
+  int map_stacks() {
+    stacks = ::mmap(nullptr, stacks_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                    -1, 0);
+    if (stacks == MAP_FAILED) return errno;
+    char* base = static_cast<char*>(stacks);
+    if (::mprotect(base, guard, PROT_NONE) != 0 || ::mprotect(base + guard + stack, guard, PROT_NONE) != 0) {
+      return errno;
+    }
+    plan.program_stack = base + 2 * guard + stack;
+    plan.program_stack_size = stack;
+    return 0;
+  }
+
+  void* init_stack() const { return static_cast<char*>(stacks) + guard; }
+};
+
+/// The init, just cloned.
+struct ClonedInit {
+  int pid = -1;
+  os::UniqueFd pidfd;
+  os::UniqueFd reports;
+};
+
+/// Clones the init for `launch`, filling in the plan's descriptors. On
+/// failure returns the reason the namespaces could not be made, or, for a
+/// suite being interrupted, nothing.
+std::variant<ClonedInit, std::optional<std::string>> clone_init(Launch& launch) {
+  InitPlan& plan = launch.plan;
+  int report_pipe[2];
+  if (::pipe2(report_pipe, O_CLOEXEC) != 0) return "making the init's report pipe: " + os::error_text(errno);
+  os::UniqueFd reports(report_pipe[0]);
+  os::UniqueFd report_end(report_pipe[1]);
+  const os::UniqueFd caller(open_caller_pidfd());
+  if (!caller) return "opening a pidfd of the suite's thread: " + os::error_text(errno);
+  plan.report_fd = report_end.get();
+  plan.parent_fd = caller.get();
+#if KIV_INIT_SHARES_MEMORY
+  if (const int error = launch.map_stacks()) return "mapping the init's stacks: " + os::error_text(error);
+#endif
+
+  int pidfd = -1;
+  clone_args args{};
+  args.flags = CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC | CLONE_PIDFD | CLONE_CLEAR_SIGHAND |
+               (plan.user_namespace ? CLONE_NEWUSER : 0);
+  args.pidfd = reinterpret_cast<std::uint64_t>(&pidfd);
+  args.exit_signal = SIGCHLD;
+  long pid = -1;
+  int clone_error = 0;
+  {
+    // As for an unconfined tool: an interrupt either finds the init's group
+    // or has ended before it exists.
+    LiveGroupStart live;
+    if (!live.allowed()) return std::optional<std::string>();
+#if KIV_INIT_SHARES_MEMORY
+    args.flags |= CLONE_VM;
+    args.stack = reinterpret_cast<std::uint64_t>(launch.init_stack());
+    args.stack_size = Launch::stack;
+    pid = kiv_clone3_on_stack(&args, sizeof args, init_entry, &plan);
+    if (pid == -ENOSYS) {
+      // Some container profiles refuse clone3 alone; clone takes the same
+      // namespaces, and returns the pidfd where clone3 takes the parent's
+      // tid, but can't clear the signal handlers.
+      plan.reset_signal_actions = true;
+      char* top = static_cast<char*>(launch.init_stack()) + Launch::stack;
+      pid = ::clone(init_entry_for_clone, top,
+                    static_cast<int>((args.flags & ~CLONE_CLEAR_SIGHAND) | SIGCHLD), &plan, &pidfd);
+      if (pid < 0) pid = -errno;
+    }
+    clone_error = pid < 0 ? static_cast<int>(-pid) : 0;
+#else
+    pid = ::syscall(SYS_clone3, &args, sizeof args);
+    if (pid == 0) run_init(plan);
+    if (pid < 0 && errno == ENOSYS) {
+      plan.reset_signal_actions = true;
+      pid = ::syscall(SYS_clone, (args.flags & ~CLONE_CLEAR_SIGHAND) | SIGCHLD, nullptr, &pidfd,
+                      nullptr, nullptr);
+      if (pid == 0) run_init(plan);
+    }
+    clone_error = errno;
+#endif
+    if (pid > 0) {
+      // The init makes itself a group too, but later: from here on a kill
+      // of the group must already reach it.
+      ::setpgid(static_cast<pid_t>(pid), static_cast<pid_t>(pid));
+      live.record(static_cast<int>(pid));
+    }
+  }
+  if (pid < 0) {
+    return "creating the run's namespaces: " + os::error_text(clone_error) +
+           refusal_hint(plan.user_namespace);
+  }
+  ClonedInit init;
+  init.pid = static_cast<int>(pid);
+  init.pidfd.reset(pidfd);
+  init.reports = std::move(reports);
+  // Only the init may hold the write end, so its end shows as end of stream.
+  return init;
+}
+
+std::string too_many_writable(std::size_t count) {
+  return "a run may have at most " + std::to_string(max_writable_directories) +
+         " writable directories, and this one asks for " + std::to_string(count);
+}
+
+}  // namespace
+
+std::variant<StartedInit, StartFailure> start(const SpawnRequest& request) {
+  const Confinement& confinement = *request.confinement;
+  if (confinement.writable.size() > max_writable_directories) {
+    return StartFailure{true, too_many_writable(confinement.writable.size())};
+  }
+  auto launch = std::make_shared<Launch>();
+  launch->program = request.program;
+  launch->args = request.args;
+  launch->environment = request.environment;
+  launch->working_dir = request.working_dir;
+  launch->writable = confinement.writable;
+  launch->plan.stdin_fd = request.stdin_fd;
+  launch->plan.stdout_fd = request.stdout_fd;
+  launch->plan.stderr_fd = request.stderr_fd;
+  launch->prepare();
+
+  auto cloned = clone_init(*launch);
+  if (auto* refusal = std::get_if<std::optional<std::string>>(&cloned)) {
+    if (!*refusal) return StartFailure{false, start_text(request, ECANCELED)};
+    return StartFailure{true, std::move(**refusal)};
+  }
+  ClonedInit& init = std::get<ClonedInit>(cloned);
+  return StartedInit{init.pid, std::move(init.pidfd), std::move(init.reports), std::move(launch)};
+}
+
+Outcome outcome(const os::UniqueFd& reports, const SpawnRequest& request) {
+  Outcome result;
+  Report report;
+  // No report at all: killed before it got anywhere (its limit, or an
+  // interrupt); like a program killed, that has no status.
+  while (read_report(reports.get(), report)) {
+    if (report.kind == Report::ended) {
+      result.wait_status = report.value;
+    } else if (report.kind == Report::start_failed) {
+      result.failure = StartFailure{false, start_text(request, report.value)};
+    } else if (report.kind == Report::setup_failed) {
+      result.failure = StartFailure{true, step_text(*request.confinement, request.program, report) + ": " +
+                                              os::error_text(report.value) +
+                                              refusal_hint(::geteuid() != 0)};
+    }
+  }
+  return result;
+}
+
+}  // namespace confined
+
+std::optional<std::string> confinement_refusal(const Confinement& confinement) {
+  using namespace confined;
+  if (confinement.writable.size() > max_writable_directories) {
+    return too_many_writable(confinement.writable.size());
+  }
+  Launch launch;  // no program: the init ends once it is set up
+  launch.writable = confinement.writable;
+  launch.prepare();
+  auto cloned = clone_init(launch);
+  if (auto* refusal = std::get_if<std::optional<std::string>>(&cloned)) {
+    return refusal->value_or("the suite is being interrupted");
+  }
+  ClonedInit& init = std::get<ClonedInit>(cloned);
+  Report first;
+  const bool reported = read_report(init.reports.get(), first);
+  // Reaped before `launch` goes: the init may be using its memory.
+  reap(init.pid);
+  if (reported && first.kind == Report::ended) return std::nullopt;
+  if (!reported) return "the init of a trial run ended before it was set up";
+  return step_text(confinement, "a trial run", first) + ": " + os::error_text(first.value) +
+         refusal_hint(launch.plan.user_namespace);
+}
+
+}  // namespace tool

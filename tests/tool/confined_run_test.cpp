@@ -1,0 +1,201 @@
+// Confined runs, as the runner makes them: what the program sees, what
+// leaves the run, and what comes back.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "child_environment.h"
+#include "marked_processes.h"
+#include "tool/run_command.h"
+#include "tree_snapshot.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+/// A fresh directory under /tmp, removed with its contents.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const char* prefix) {
+    std::string pattern = std::string("/tmp/") + prefix + "XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+tool::ToolCommand confined_shell(const std::string& script, std::vector<std::string> writable = {}) {
+  tool::ToolCommand command;
+  command.program = "/bin/sh";
+  command.args = {"-c", script};
+  command.environment = test_support::environment_with();
+  command.limit = 60s;
+  command.confinement = tool::Confinement{std::move(writable)};
+  return command;
+}
+
+std::string error_of(const tool::RunResult& result) { return result.error ? result.error->text : ""; }
+
+/// Skips the test where this machine refuses namespaces.
+#define SKIP_UNLESS_CONFINABLE(result)                                                    \
+  if ((result).error && (result).error->kind == tool::RunErrorKind::not_confined)        \
+  GTEST_SKIP() << "cannot confine here: " << (result).error->text
+
+TEST(ConfinedRun, KeepsTheProgramsExactStatus) {
+  struct Case {
+    const char* script;
+    std::optional<std::int32_t> code;
+  };
+  const Case cases[] = {
+      {"exit 0", 0},
+      {"exit 139", 139},
+      {"exit 255", 255},
+      {"kill -SEGV $$", std::nullopt},
+      {"kill -KILL $$", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    const tool::RunResult result = tool::run_command(confined_shell(c.script));
+    SKIP_UNLESS_CONFINABLE(result);
+    ASSERT_TRUE(result.output.has_value()) << error_of(result);
+    EXPECT_EQ(result.output->exit_code, c.code);
+  }
+}
+
+TEST(ConfinedRun, WritesOnlyWhereAllowedAndSeesItsOwnProcesses) {
+  const ScratchDir sandbox("confined-sandbox-");
+  const ScratchDir outside("confined-outside-");
+  ASSERT_FALSE(sandbox.path().empty() || outside.path().empty());
+  std::ofstream(outside.path() / "kept") << "kept";
+  const test_support::TreeSnapshot before = test_support::snapshot_tree(outside.path());
+  const std::string name = "confined-probe-" + std::to_string(::getpid());
+  const std::string tried = "/tmp/" + name + " /var/tmp/" + name + " /dev/shm/" + name + " " +
+                            sandbox.path().native() + "/" + name + " " +
+                            outside.path().native() + "/" + name + " " + outside.path().native() + "/kept";
+  const std::string script =
+      "for f in " + tried + "; do if echo x 2>/dev/null >$f; then echo \"wrote $f\"; "
+      "else echo \"refused $f\"; fi; done; echo \"pid $$\"; echo null >/dev/null && echo devnull";
+  const tool::RunResult result = tool::run_command(confined_shell(script, {sandbox.path().native()}));
+  SKIP_UNLESS_CONFINABLE(result);
+  ASSERT_TRUE(result.output.has_value()) << error_of(result);
+  EXPECT_EQ(result.output->exit_code, 0) << result.output->stderr_bytes;
+  const std::string expected = "wrote /tmp/" + name + "\nwrote /var/tmp/" + name + "\nwrote /dev/shm/" +
+                               name + "\nwrote " + sandbox.path().native() + "/" + name + "\nrefused " +
+                               outside.path().native() + "/" + name + "\nrefused " +
+                               outside.path().native() + "/kept\npid 2\ndevnull\n";
+  EXPECT_EQ(result.output->stdout_bytes, expected);
+  // The Sandbox's write is real; the others went to tmpfs that ended with
+  // the run.
+  EXPECT_TRUE(fs::exists(sandbox.path() / name));
+  for (const char* dir : {"/tmp/", "/var/tmp/", "/dev/shm/"}) {
+    EXPECT_FALSE(fs::exists(dir + name)) << dir;
+  }
+  EXPECT_EQ(test_support::snapshot_tree(outside.path()), before);
+}
+
+TEST(ConfinedRun, NothingOfTheRunOutlivesIt) {
+  const std::string marker = "KIV_CONFINED_TEST=" + std::to_string(::getpid());
+  // A daemon in a session of its own, a child that ignores SIGTERM, and a
+  // grandchild with its environment cleared (the marker then is in its
+  // arguments: every process the run starts shares the suite's view).
+  tool::ToolCommand command = confined_shell(
+      "setsid sh -c 'sleep 1000' </dev/null >/dev/null 2>&1 & "
+      "(trap '' TERM; sleep 1000) & "
+      "env -i /bin/sh -c 'sleep 1000' " + marker + " & "
+      "sleep 0.2; exit 3");
+  command.environment = test_support::environment_with({{"KIV_CONFINED_TEST", std::to_string(::getpid())}});
+  const tool::RunResult result = tool::run_command(command);
+  SKIP_UNLESS_CONFINABLE(result);
+  ASSERT_TRUE(result.output.has_value()) << error_of(result);
+  EXPECT_EQ(result.output->exit_code, 3);
+  // No grace: the kernel ended the namespace before run_command returned.
+  EXPECT_EQ(test_support::marked_processes(marker), std::vector<int>{});
+}
+
+TEST(ConfinedRun, OrphansAreReapedAsSoonAsTheyEnd) {
+  // Fifty orphans that end at once; unreaped, each would stay a zombie in
+  // the run's /proc until the run ends.
+  const tool::RunResult result = tool::run_command(confined_shell(
+      "i=0; while [ $i -lt 50 ]; do (true &); i=$((i+1)); done; sleep 0.3; "
+      "n=0; for p in /proc/[0-9]*; do n=$((n+1)); done; echo $n"));
+  SKIP_UNLESS_CONFINABLE(result);
+  ASSERT_TRUE(result.output.has_value()) << error_of(result);
+  // The init and the shell (the glob runs in the shell itself).
+  EXPECT_EQ(result.output->stdout_bytes, "2\n");
+}
+
+TEST(ConfinedRun, AFailedStartIsReportedAsUnconfined) {
+  const ScratchDir dir("confined-start-");
+  tool::ToolCommand missing = confined_shell("exit 0");
+  missing.program = dir.path() / "missing";
+  tool::ToolCommand no_dir = confined_shell("exit 0");
+  no_dir.working_dir = dir.path() / "work";
+  for (const tool::ToolCommand& command : {missing, no_dir}) {
+    const tool::RunResult result = tool::run_command(command);
+    SKIP_UNLESS_CONFINABLE(result);
+    EXPECT_FALSE(result.output.has_value());
+    std::string expected = "starting " + command.program.native();
+    if (command.working_dir) expected += " in " + command.working_dir->native();
+    ASSERT_TRUE(result.error.has_value());
+    EXPECT_EQ(result.error->kind, tool::RunErrorKind::not_started);
+    EXPECT_EQ(result.error->text, expected + ": No such file or directory (errno 2)");
+  }
+}
+
+TEST(ConfinedRun, TheProgramStartsWithNoBlockedOrIgnoredSignalsAndOnlyItsStreams) {
+  // As the harness does: SIGPIPE ignored, a signal blocked on this thread,
+  // and a descriptor some library opened without close-on-exec.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_pipe {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+  sigset_t block, old_mask;
+  ::sigemptyset(&block);
+  ::sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+  const int leaky = ::open("/dev/null", O_RDONLY);
+
+  tool::ToolCommand command;
+  command.program = TOOL_TEST_HELPER;
+  command.args = {"sigstate", "fds"};
+  command.limit = 60s;
+  command.confinement = tool::Confinement{};
+  const tool::RunResult result = tool::run_command(command);
+
+  ::close(leaky);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  SKIP_UNLESS_CONFINABLE(result);
+  ASSERT_TRUE(result.output.has_value()) << error_of(result);
+  // No signal ignored or blocked at all: unlike posix_spawn, the init
+  // leaves the C library's own two at their defaults too.
+  EXPECT_EQ(result.output->stdout_bytes,
+            "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\nfds=0,1,2\n");
+}
+
+TEST(ConfinedRun, AMissingWritableDirectoryRefusesTheConfinement) {
+  tool::ToolCommand command = confined_shell("exit 0", {"/nonexistent/writable"});
+  const tool::RunResult result = tool::run_command(command);
+  EXPECT_FALSE(result.output.has_value());
+  ASSERT_TRUE(result.error.has_value());
+  EXPECT_EQ(result.error->kind, tool::RunErrorKind::not_confined);
+  if (result.error->text.rfind("creating the run's namespaces: ", 0) == 0) GTEST_SKIP() << result.error->text;
+  EXPECT_EQ(result.error->text,
+            "cloning the mount of /nonexistent/writable: No such file or directory (errno 2)");
+}
+
+}  // namespace
