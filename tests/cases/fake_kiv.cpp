@@ -98,6 +98,8 @@
 #include <thread>
 #include <vector>
 
+#include "super_journal.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -280,10 +282,6 @@ fs::path spool_of(const Context& context, const std::string& suffix) {
   return context.home / "kivden" / (context.agent + (suffix == "-" ? "" : suffix)) / "spool.db";
 }
 
-void put_big_endian(std::string& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xFF);
-}
-
 void leave_hot_journal(const fs::path& spool, const std::string& super) {
   const pid_t writer = ::fork();
   if (writer == 0) {
@@ -299,16 +297,8 @@ void leave_hot_journal(const fs::path& spool, const std::string& super) {
     ::_exit(0);  // dies holding the transaction: its journal is hot
   }
   ::waitpid(writer, nullptr, 0);
-  // What a journal of a transaction over several databases ends with.
-  std::string trailer;
-  put_big_endian(trailer, 0x40000000 / 4096 + 1);
-  trailer += super;
-  put_big_endian(trailer, static_cast<std::uint32_t>(super.size()));
-  std::uint32_t sum = 0;
-  for (char c : super) sum += static_cast<std::uint32_t>(static_cast<signed char>(c));
-  put_big_endian(trailer, sum);
-  trailer += std::string("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8);
-  std::ofstream(spool.native() + "-journal", std::ios::binary | std::ios::app) << trailer;
+  std::ofstream(spool.native() + "-journal", std::ios::binary | std::ios::app)
+      << super_journal::trailer_naming(super);
 }
 
 bool reading_spool(const fs::path& user_home) {

@@ -28,6 +28,7 @@
 #include "spool/confined_vfs.h"
 #include "spool/undelivered_bodies.h"
 #include "spool_writers.h"
+#include "super_journal.h"
 #include "tree_snapshot.h"
 
 namespace {
@@ -48,22 +49,11 @@ void leave_hot_journal(const fs::path& spool) {
   spool_writers::die_mid_transaction(spool);
 }
 
-void put_big_endian(std::string& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xFF);
-}
-
 /// Makes the journal beside `spool` name `super` as its super-journal, as a
 /// journal of a transaction over several databases does at its end.
 void name_super_journal(const fs::path& spool, const std::string& super) {
-  std::string trailer;
-  put_big_endian(trailer, 0x40000000 / 4096 + 1);  // the page number SQLite puts first
-  trailer += super;
-  put_big_endian(trailer, static_cast<std::uint32_t>(super.size()));
-  std::uint32_t sum = 0;
-  for (char c : super) sum += static_cast<std::uint32_t>(static_cast<signed char>(c));
-  put_big_endian(trailer, sum);
-  trailer += std::string("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8);
-  std::ofstream(spool.native() + "-journal", std::ios::binary | std::ios::app) << trailer;
+  std::ofstream(spool.native() + "-journal", std::ios::binary | std::ios::app)
+      << super_journal::trailer_naming(super);
 }
 
 class SpoolReader : public ::testing::Test {
