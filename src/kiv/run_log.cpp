@@ -23,18 +23,21 @@ std::string seconds_text(std::chrono::milliseconds limit) {
 }
 
 /// `bytes` as the case's output shows them: lossy UTF-8, each line
-/// indented; the last line ends with a line feed.
+/// indented; the last line ends with a line feed. A carriage return alone
+/// starts a line too: a terminal would draw what follows it over the
+/// indent, where it could pass for a line of the suite's own.
 std::string indented(std::string_view bytes) {
   const std::string text = tool::lossy_text(bytes);
   std::string out;
   out.reserve(text.size() + text.size() / 16 + 8);
   bool line_start = true;
-  for (const char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     if (line_start) out += "    ";
     out += c;
-    line_start = c == '\n';
+    line_start = c == '\n' || (c == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'));
   }
-  if (!line_start) out += '\n';
+  if (out.empty() || out.back() != '\n') out += '\n';
   return out;
 }
 

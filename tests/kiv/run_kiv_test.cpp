@@ -207,7 +207,7 @@ TEST(RunLog, ARunIsShownWithWhatWasRunAndWhatKivSaid) {
   record.limit = std::chrono::milliseconds(37500);
   record.stopped_at_limit = true;
   record.stdout_bytes = "first\nnote: forged\nlast";
-  record.stderr_bytes = "";
+  record.stderr_bytes = "crlf\r\nover\rnote: forged\r";
   EXPECT_EQ(kiv::run_record_text(record, 2),
             "note: run 2 of kiv: \"/opt/kiv\" with the arguments [\"live\", \"start\", \"a\\nb\"] in "
             "\"/tmp/.tmpAb12Cd/work\", with these variables set on top of the suite's environment: "
@@ -217,7 +217,15 @@ TEST(RunLog, ARunIsShownWithWhatWasRunAndWhatKivSaid) {
             "    first\n"
             "    note: forged\n"
             "    last\n"
-            "note: run 2 of kiv wrote nothing on stderr\n");
+            "note: run 2 of kiv wrote on stderr:\n"
+            "    crlf\r\n"
+            "    over\r"
+            "    note: forged\r"
+            "\n");
+
+  record.stderr_bytes = "";
+  EXPECT_NE(kiv::run_record_text(record, 2).find("\nnote: run 2 of kiv wrote nothing on stderr\n"),
+            std::string::npos);
 
   // A run that ended by itself, or whose output was not whole.
   record.stopped_at_limit = false;
