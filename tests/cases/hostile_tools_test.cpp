@@ -382,9 +382,8 @@ Row mount_at(const std::string& suffix, const std::string& journal_mode) {
                     "scan1 mount {outside}/data/deep/kept.txt .vrn/kivden/{agent}-psyche/spool.db" + suffix +
                     "\nscan1 delete commune\nscan1 exit 0",
           .failures = {{kScan, kNoEvent}},
-          // A file mounted on is not told from a busy one by the removal.
           .stderr_lines = {"warning: could not remove \"{S}/.vrn/kivden/{ANY}-psyche/spool.db" + suffix +
-                           "\": {ANY}"},
+                           "\": another file system is mounted there, and it was left in place"},
           .left_in_tmpdir = 1,
           .needs = Needs::mount_namespace,
           .spool_notes = {{kScan, "note: spool not read (a mount point): " + kSpool + suffix + "\""}},
