@@ -155,17 +155,17 @@ void measure_capture(const Programs& programs, const Settings& settings, Report&
   const std::string bytes = std::to_string(stream_bytes);
   const std::string both = std::to_string(2 * stream_bytes);
   Samples run_command_seconds, run_command_rss, plain_seconds, plain_rss, memset_seconds;
-  auto seconds_of = [](const ChildRun& run) {
+  auto reported_seconds = [](const ChildRun& run) {
     return static_cast<double>(reported_value(run.stderr_text, "elapsed_ns")) / 1e9;
   };
   for (std::size_t turn = 0; turn < settings.repetitions; ++turn) {
     const ChildRun with_runner = run_child_checked({programs.self, "--child", "run_command", bytes});
-    run_command_seconds.add(seconds_of(with_runner));
+    run_command_seconds.add(reported_seconds(with_runner));
     run_command_rss.add(static_cast<double>(with_runner.peak_rss_kib) / 1024);
     const ChildRun plain = run_child_checked({programs.self, "--child", "plain", bytes});
-    plain_seconds.add(seconds_of(plain));
+    plain_seconds.add(reported_seconds(plain));
     plain_rss.add(static_cast<double>(plain.peak_rss_kib) / 1024);
-    memset_seconds.add(seconds_of(run_child_checked({programs.self, "--child", "memset", both})));
+    memset_seconds.add(reported_seconds(run_child_checked({programs.self, "--child", "memset", both})));
   }
   report.figure(figure_line("P3", "run_command, 2 x 256 MiB", run_command_seconds, "ms", 1e3));
   report.figure(figure_line("P3", "run_command, 2 x 256 MiB, peak RSS", run_command_rss, "MiB"));

@@ -29,13 +29,6 @@ void run_true(const std::optional<tool::Confinement>& confinement) {
   }
 }
 
-template <typename F>
-double seconds_of(F&& run) {
-  const auto start = std::chrono::steady_clock::now();
-  run();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 }  // namespace
 
 void measure_confinement(const Programs&, const Settings& settings, Report& report) {

@@ -100,13 +100,6 @@ void with_bare_spawn() {
   ::waitpid(pid, &status, 0);
 }
 
-template <typename F>
-double seconds_of(F&& run) {
-  const auto start = std::chrono::steady_clock::now();
-  run();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 }  // namespace
 
 void measure_spawn(const Programs&, const Settings& settings, Report& report) {

@@ -119,13 +119,6 @@ std::size_t step_without_keeping(const std::filesystem::path& file) {
   return bytes > 0 ? rows : 0;
 }
 
-template <typename F>
-double seconds_of(F&& run) {
-  const auto start = std::chrono::steady_clock::now();
-  run();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 /// Reads once untimed, then once timed; prints "elapsed_ns=N".
 int read_twice(const std::filesystem::path& home, const std::string& agent) {
   if (spool::read_undelivered_bodies(home, agent, home).size() != message_count) return 1;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -27,6 +28,14 @@ class Samples {
 /// measured in turns; a ratio per turn cancels the drift of the machine's
 /// load from one turn to the next, and their median the odd disturbed turn.
 Samples turn_ratios(const Samples& numerators, const Samples& denominators);
+
+/// The wall-clock seconds `run` takes.
+template <typename F>
+double seconds_of(F&& run) {
+  const auto start = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 /// One line of the figures table: label, min and median in `unit`, count.
 std::string figure_line(std::string_view id, std::string_view label, const Samples& samples,

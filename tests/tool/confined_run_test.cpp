@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "child_environment.h"
+#include "harness_signals.h"
 #include "marked_processes.h"
 #include "tool/run_command.h"
 #include "tree_snapshot.h"
@@ -157,28 +158,20 @@ TEST(ConfinedRun, AFailedStartIsReportedAsUnconfined) {
 }
 
 TEST(ConfinedRun, TheProgramStartsWithNoBlockedOrIgnoredSignalsAndOnlyItsStreams) {
-  // As the harness does: SIGPIPE ignored, a signal blocked on this thread,
-  // and a descriptor some library opened without close-on-exec.
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  struct sigaction old_pipe {};
-  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
-  sigset_t block, old_mask;
-  ::sigemptyset(&block);
-  ::sigaddset(&block, SIGUSR1);
-  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
-  const int leaky = ::open("/dev/null", O_RDONLY);
-
-  tool::ToolCommand command;
-  command.program = TOOL_TEST_HELPER;
-  command.args = {"sigstate", "fds"};
-  command.limit = 60s;
-  command.confinement = tool::Confinement{};
-  const tool::RunResult result = tool::run_command(command);
-
-  ::close(leaky);
-  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  // As the harness does, and a descriptor some library opened without
+  // close-on-exec.
+  tool::RunResult result;
+  {
+    const HarnessSignals harness_signals;
+    const int leaky = ::open("/dev/null", O_RDONLY);
+    tool::ToolCommand command;
+    command.program = TOOL_TEST_HELPER;
+    command.args = {"sigstate", "fds"};
+    command.limit = 60s;
+    command.confinement = tool::Confinement{};
+    result = tool::run_command(command);
+    ::close(leaky);
+  }
   SKIP_UNLESS_CONFINABLE(result);
   ASSERT_TRUE(result.output.has_value()) << error_of(result);
   // No signal ignored or blocked at all: unlike posix_spawn, the init

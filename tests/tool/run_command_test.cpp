@@ -22,6 +22,7 @@
 #include "child_environment.h"
 #include "fixtures/file_probes.h"
 #include "fixtures/sandbox.h"
+#include "harness_signals.h"
 #include "helper_output.h"
 #include "os/os_error.h"
 #include "test_sandbox.h"
@@ -193,20 +194,10 @@ TEST(RunCommand, AFailedStartIsReportedNotTakenForAnExitCode) {
 }
 
 TEST(RunCommand, TheToolStartsWithNoBlockedOrIgnoredSignals) {
-  // As the harness does: SIGPIPE ignored, and a signal blocked on this thread.
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  struct sigaction old_pipe {};
-  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
-  sigset_t block, old_mask;
-  ::sigemptyset(&block);
-  ::sigaddset(&block, SIGUSR1);
-  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
-
-  const tool::ToolOutput out = run_ok(helper({"sigstate"}));
-
-  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  const tool::ToolOutput out = [] {
+    const HarnessSignals harness_signals;
+    return run_ok(helper({"sigstate"}));
+  }();
   const std::vector<std::string> status = lines(out.stdout_bytes);
   ASSERT_EQ(status.size(), 2u) << out.stdout_bytes;
   EXPECT_EQ(status[0], "SigBlk:\t0000000000000000");
