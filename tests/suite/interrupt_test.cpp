@@ -125,6 +125,18 @@ const std::vector<Row> kRows = {
     {"SIGSEGV", SIGSEGV, "SIGSEGV", kBothListenersHang, 2},
     {"SIGSYS", SIGSYS, "SIGSYS", kBothListenersHang, 2},
     {"SIGTRAP", SIGTRAP, "SIGTRAP", kBothListenersHang, 2},
+    // Unconfined, the sweep alone stops what the tools left: the rows whose
+    // tools start more processes, once more in that mode.
+    {"unconfined: SIGTERM while grandchildren hold the pipes", SIGTERM, "SIGTERM",
+     "scan1 spawn\nscan1 hang\nsgnf spawn\nsgnf hang\npsdl spawn\npsdl hang", 6, std::nullopt,
+     {"--test-threads", "8"}, {{"KIV_SUITE_CONFINE", "off"}}},
+    {"unconfined: SIGUSR2 while a daemon the tool started runs", SIGUSR2, "SIGUSR2",
+     "scan1 daemon setsid\nscan1 hang\nsgnf daemon setpgid\nsgnf hang", 4, std::nullopt,
+     {"--test-threads", "8"}, {{"KIV_SUITE_CONFINE", "off"}}},
+    {"unconfined: SIGINT during two listeners with a case queued", SIGINT, "SIGINT",
+     kBothListenersHang, 2, std::nullopt,
+     {"--test-threads", "2", "scan_emits", "signoff_listener", "stale_signoff"},
+     {{"KIV_SUITE_CONFINE", "off"}}},
     // Unconfined: a confined kiv's parent is its run's init, and the suite
     // lies outside every PID namespace kiv can see.
     {"SIGSEGV sent by kiv itself", SIGSEGV, "SIGSEGV", "scan1 hang\nsgnf kill-suite 11\nsgnf hang",
