@@ -58,7 +58,12 @@ enum Step : std::int32_t {
   step_mount_writable,
   step_proc,
   step_clone_program,
+  step_keep_program,
 };
+
+/// Most entries kept visible for the program: one for the path it is
+/// started by, one for where that path leads.
+inline constexpr std::size_t max_kept_entries = 2;
 
 /// The tmpfs mounts, in the order of their index in a step_tmpfs report.
 inline constexpr const char* fresh_tmpfs_dirs[] = {"/tmp", "/var/tmp", "/dev/shm"};
@@ -93,6 +98,10 @@ struct InitPlan {
   /// makes their parent directories, so they must be writable buffers.
   char* writable[max_writable_directories] = {};
   std::size_t writable_count = 0;
+  /// Entries of the fresh tmpfs directories that hold the program, kept in
+  /// place read-only; edited in place like `writable`.
+  char* kept[max_kept_entries] = {};
+  std::size_t kept_count = 0;
   /// Where the program's child runs until its exec, when the init shares
   /// the suite's memory (the lowest address, and the size).
   void* program_stack = nullptr;

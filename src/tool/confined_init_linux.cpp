@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,17 +137,35 @@ KIV_INIT_CODE int close_all_but(int keep_a, int keep_b) noexcept {
   return 0;
 }
 
-/// mkdir -p for the parents of `path` and the path itself, ignoring every
-/// error: on the read-only tree they exist already, and in a fresh tmpfs
-/// they are made. What truly fails shows when the mount moves there.
-KIV_INIT_CODE void make_directories(char* path) noexcept {
+/// mkdir -p for the parents of `path`, ignoring every error: on the
+/// read-only tree they exist already, and in a fresh tmpfs they are made.
+/// What truly fails shows when a mount moves there.
+KIV_INIT_CODE void make_parents(char* path) noexcept {
   for (char* at = path + 1; *at != '\0'; ++at) {
     if (*at != '/') continue;
     *at = '\0';
     sys(SYS_mkdirat, AT_FDCWD, path, 0755);
     *at = '/';
   }
+}
+
+/// The same, and the directory itself.
+KIV_INIT_CODE void make_directories(char* path) noexcept {
+  make_parents(path);
   sys(SYS_mkdirat, AT_FDCWD, path, 0700);
+}
+
+/// Makes a place to mount the detached tree `tree` on at `path`: a
+/// directory for a directory, an empty file for anything else.
+KIV_INIT_CODE void make_mount_point(int tree, char* path) noexcept {
+  struct statx status {};
+  if (sys(SYS_statx, tree, "", AT_EMPTY_PATH, STATX_TYPE, &status) == 0 && S_ISDIR(status.stx_mode)) {
+    make_directories(path);
+    return;
+  }
+  make_parents(path);
+  const long fd = sys(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) sys(SYS_close, fd);
 }
 
 /// Every signal in `signals` (bit n-1 for signal n) back to its default
@@ -271,6 +290,24 @@ KIV_INIT_CODE [[noreturn]] void run_init(const InitPlan& plan) noexcept {
     if (fd < 0) setup_failed(plan, step_clone_writable, static_cast<int>(i), static_cast<int>(-fd));
     trees[i] = static_cast<int>(fd);
   }
+  // The program, where it lies under a directory about to be covered, and
+  // what lies beside it: cloned now, read-only. One that is missing is left
+  // out, and the program's start then fails as it would outside.
+  int kept_trees[max_kept_entries];
+  for (std::size_t i = 0; i < plan.kept_count; ++i) {
+    const long fd = sys(SYS_open_tree, AT_FDCWD, plan.kept[i],
+                        OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE);
+    kept_trees[i] = static_cast<int>(fd);
+    if (fd == -ENOENT || fd == -ENOTDIR) continue;
+    if (fd < 0) setup_failed(plan, step_keep_program, static_cast<int>(i), static_cast<int>(-fd));
+    mount_attr kept_read_only{};
+    kept_read_only.attr_set = MOUNT_ATTR_RDONLY;
+    if (const long rc = sys(SYS_mount_setattr, fd, "", AT_EMPTY_PATH | AT_RECURSIVE, &kept_read_only,
+                            sizeof kept_read_only);
+        rc < 0) {
+      setup_failed(plan, step_keep_program, static_cast<int>(i), static_cast<int>(-rc));
+    }
+  }
   // The whole machine read-only in one call. The clones above are detached
   // copies and keep their own flags.
   mount_attr read_only{};
@@ -284,6 +321,17 @@ KIV_INIT_CODE [[noreturn]] void run_init(const InitPlan& plan) noexcept {
     // A system without /var/tmp or /dev/shm has nothing to hide there.
     if (rc == -ENOENT || rc == -ENOTDIR) continue;
     if (rc < 0) setup_failed(plan, step_tmpfs, static_cast<int>(i), static_cast<int>(-rc));
+  }
+  // First what is kept for the program, then the writable directories,
+  // which may lie inside it and must come out on top.
+  for (std::size_t i = 0; i < plan.kept_count; ++i) {
+    if (kept_trees[i] < 0) continue;
+    make_mount_point(kept_trees[i], plan.kept[i]);
+    if (const long rc = sys(SYS_move_mount, kept_trees[i], "", AT_FDCWD, plan.kept[i], MOVE_MOUNT_F_EMPTY_PATH);
+        rc < 0) {
+      setup_failed(plan, step_keep_program, static_cast<int>(i), static_cast<int>(-rc));
+    }
+    sys(SYS_close, kept_trees[i]);
   }
   for (std::size_t i = 0; i < plan.writable_count; ++i) {
     // In a fresh tmpfs the mount point has yet to be made.

@@ -9,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,6 +92,44 @@ std::string refusal_hint(bool user_namespace) {
   return "";
 }
 
+bool is_within(const std::string& path, const std::string& dir) {
+  return path.compare(0, dir.size(), dir) == 0 && (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
+/// The entry of a directory that gets a fresh tmpfs that holds `path`
+/// (/tmp/build for /tmp/build/bin/kiv, /tmp/kiv for /tmp/kiv itself), or
+/// nothing.
+std::optional<std::string> covered_entry(const std::filesystem::path& path) {
+  const std::string normal = path.lexically_normal().native();
+  for (const char* dir : fresh_tmpfs_dirs) {
+    const std::string prefix = std::string(dir) + "/";
+    if (normal.size() <= prefix.size() || normal.compare(0, prefix.size(), prefix) != 0) continue;
+    return normal.substr(0, normal.find('/', prefix.size()));
+  }
+  return std::nullopt;
+}
+
+/// What the init keeps in place for `program`: the covered entries that
+/// hold the path it is started by and the file that path leads to, apart
+/// from those that lie in a writable directory (mounted there anyway).
+std::vector<std::string> kept_entries(const std::string& program, const std::vector<std::string>& writable) {
+  std::vector<std::string> kept;
+  if (program.empty() || program.front() != '/') return kept;
+  std::error_code error;
+  const std::filesystem::path resolved = std::filesystem::canonical(program, error);
+  for (const std::filesystem::path& path : {std::filesystem::path(program), resolved}) {
+    if (path.empty()) continue;
+    const std::optional<std::string> entry = covered_entry(path);
+    if (!entry || std::find(kept.begin(), kept.end(), *entry) != kept.end()) continue;
+    if (std::any_of(writable.begin(), writable.end(),
+                    [&](const std::string& dir) { return is_within(*entry, dir); })) {
+      continue;
+    }
+    kept.push_back(*entry);
+  }
+  return kept;
+}
+
 std::string step_text(const Confinement& confinement, const std::string& program,
                       const Report& report) {
   const auto writable = [&]() -> std::string {
@@ -112,6 +153,11 @@ std::string step_text(const Confinement& confinement, const std::string& program
     }
     case step_mount_writable: return "mounting " + writable() + " back in place";
     case step_proc: return "mounting the run's own /proc";
+    case step_keep_program: {
+      const std::vector<std::string> kept = kept_entries(program, confinement.writable);
+      const auto at = static_cast<std::size_t>(report.index);
+      return "keeping " + (at < kept.size() ? kept[at] : std::string("?")) + " in place for " + program;
+    }
     default: return "starting " + program + " in the run's namespaces";
   }
 }
@@ -156,6 +202,7 @@ struct Launch {
   std::vector<std::string> environment;
   std::optional<std::string> working_dir;
   std::vector<std::string> writable;
+  std::vector<std::string> kept;
   std::string uid_map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1\n";
   std::string gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1\n";
   std::vector<char*> argv;
@@ -178,6 +225,8 @@ struct Launch {
     plan.gid_map = gid_map.c_str();
     for (std::string& dir : writable) plan.writable[plan.writable_count++] = dir.data();
     if (program.empty()) return;  // a trial
+    kept = kept_entries(program, writable);
+    for (std::string& entry : kept) plan.kept[plan.kept_count++] = entry.data();
     argv.push_back(program.data());
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);

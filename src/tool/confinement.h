@@ -10,7 +10,9 @@ namespace tool {
 /// namespace when the caller is not root). The program sees the machine
 /// read-only, each `writable` directory read-write at its own path, fresh
 /// tmpfs on /tmp, /var/tmp and /dev/shm, and a /proc of its own; the
-/// network stays shared. A small init of ours is PID 1: it starts the
+/// network stays shared. A program that lies under one of those three
+/// stays where it is: the entry there that holds it (/tmp/build for
+/// /tmp/build/bin/kiv) is kept in place, read-only. A small init of ours is PID 1: it starts the
 /// program and reaps every orphan. When the init ends, for whatever reason,
 /// the kernel ends every process of the run.
 struct Confinement {

@@ -139,6 +139,32 @@ TEST(ConfinedRun, OrphansAreReapedAsSoonAsTheyEnd) {
   EXPECT_EQ(result.output->stdout_bytes, "2\n");
 }
 
+TEST(ConfinedRun, AProgramUnderACoveredDirectoryStaysThereReadOnly) {
+  // A build tree under /tmp, as a clean clone in CI may have, with the
+  // program deep in it; and a link to it from a directory outside /tmp.
+  ScratchDir build("confined-build-");
+  ASSERT_FALSE(build.path().empty());
+  fs::create_directories(build.path() / "bin");
+  fs::copy_file("/bin/sh", build.path() / "bin" / "sh");
+  ScratchDir writable("confined-writable-");
+  const std::string link = (writable.path() / "sh-link").native();
+  fs::create_symlink(build.path() / "bin" / "sh", link);
+  // Beside itself, the program can read but not write.
+  const std::string script = "cat \"$0\" > /dev/null && echo read; (: > \"$0.new\") 2> /dev/null || echo refused";
+  for (const std::string& program : {(build.path() / "bin" / "sh").native(), link}) {
+    SCOPED_TRACE(program);
+    tool::ToolCommand command = confined_shell(script, {writable.path().native()});
+    command.program = program;
+    command.args = {"-c", script, (build.path() / "bin" / "sh").native()};
+    const tool::RunResult result = tool::run_command(command);
+    SKIP_UNLESS_CONFINABLE(result);
+    ASSERT_TRUE(result.output.has_value()) << error_of(result);
+    EXPECT_EQ(result.output->exit_code, 0) << result.output->stderr_bytes;
+    EXPECT_EQ(result.output->stdout_bytes, "read\nrefused\n") << result.output->stderr_bytes;
+    EXPECT_FALSE(fs::exists(build.path() / "bin" / "sh.new"));
+  }
+}
+
 TEST(ConfinedRun, AFailedStartIsReportedAsUnconfined) {
   const ScratchDir dir("confined-start-");
   tool::ToolCommand missing = confined_shell("exit 0");
