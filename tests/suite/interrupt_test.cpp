@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <chrono>
@@ -164,6 +165,17 @@ class Interrupt : public ::testing::TestWithParam<Row> {};
 
 TEST_P(Interrupt, StopsEveryToolRemovesEverySandboxAndExitsWith128PlusTheSignal) {
   const Row& row = GetParam();
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer takes every signal first and hands it on to the
+  // suite's handler itself. About one fault signal in thirty, sent from
+  // outside, then ends a ThreadSanitizer build of the suite by the signal's
+  // default action; a plain or an ASan build never, in hundreds of runs.
+  // These rows check the suite's own handling, which those builds run.
+  const int faults[] = {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGSYS, SIGTRAP};
+  if (std::find(std::begin(faults), std::end(faults), row.signal) != std::end(faults)) {
+    GTEST_SKIP() << "a fault signal sent to a ThreadSanitizer build";
+  }
+#endif
   TempDir tmpdir;
   ASSERT_FALSE(tmpdir.path().empty());
   const std::string marker = "KIV_INTERRUPT_TEST_RUN=" + tmpdir.path().string();
