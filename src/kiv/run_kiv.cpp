@@ -46,8 +46,10 @@ tool::ToolOutput run_and_log(const Settings& settings, RunLog* log,
   command.working_dir = sandbox_root / "work";
   command.args = std::move(args);
   command.limit = scaled_limit(limit, settings.time_scale);
-  if (settings.confine) {
-    command.confinement = tool::Confinement{{sandbox_root.native()}};
+  if (settings.walls != Walls::none) {
+    command.confinement = tool::Confinement{{sandbox_root.native()}, settings.walls == Walls::namespaces};
+  }
+  if (settings.walls == Walls::namespaces) {
     // Nothing to sweep: once run_command has returned, every process of a
     // confined run has ended, so nothing writes into the Sandbox, the spool
     // in it included, while the case reads it.

@@ -18,7 +18,7 @@ namespace kiv {
 /// Runs kiv once: tool_command(settings, sandbox_root), working directory
 /// sandbox_root/work (which the case has made), `args` in order, stopped at
 /// `limit` times settings.time_scale, each output stream kept up to
-/// settings.output_cap, in namespaces of its own when settings.confine. A
+/// settings.output_cap, walled in as settings.walls says. A
 /// run stopped at its limit is returned like any other. Otherwise a run
 /// without its whole output fails the case at `where` (see
 /// failure_message). Confined, every process of the run has ended when this

@@ -21,6 +21,11 @@ inline constexpr std::string_view confine_variable = "KIV_SUITE_CONFINE";
 /// (falling back with a note otherwise), always, or never.
 enum class ConfineMode { automatic, on, off };
 
+/// The walls around each run of kiv: namespaces of its own with Landlock
+/// inside them; Landlock alone, where namespaces are refused; or none but
+/// the subreaper that every run has.
+enum class Walls { none, landlock, namespaces };
+
 /// Everything the cases need of the configuration, as values.
 struct Settings {
   /// The kiv under test: an absolute path.
@@ -37,10 +42,10 @@ struct Settings {
   fixtures::SandboxSettings sandbox;
   /// KIV_SUITE_CONFINE as given.
   ConfineMode confine_mode = ConfineMode::automatic;
-  /// Decided from confine_mode just before the first case runs: every run
-  /// gets namespaces of its own, with its Sandbox the one writable
-  /// directory, and one that can't be confined fails its case.
-  bool confine = false;
+  /// Decided from confine_mode just before the first case runs: the walls
+  /// of every run, with its Sandbox the one writable directory. A run that
+  /// can't have them fails its case.
+  Walls walls = Walls::none;
 };
 
 /// The settings, or the error that refused one of their variables (naming

@@ -35,6 +35,7 @@
 #include <string_view>
 #include <thread>
 
+#include "os/landlock.h"
 #include "os/os_error.h"
 #include "os/unique_fd.h"
 #include "os/utf8.h"
@@ -157,30 +158,22 @@ long landlock_call(long number, long a, long b, long c, long d = 0) {
 /// Limits this process's file system access to the two directories, where
 /// the kernel has Landlock. An error text when it has and it fails.
 std::optional<std::string> limit_to(int spool_dir, int temp_dir) {
-  // The rights by Landlock ABI version: 1 knows bits 0..12, 2 adds REFER
-  // (13), 3 TRUNCATE (14), 5 IOCTL_DEV (15).
-  const long abi = landlock_call(SYS_landlock_create_ruleset, 0, 0, 1 /* VERSION */);
+  namespace landlock = os::landlock;
+  const long abi = landlock_call(SYS_landlock_create_ruleset, 0, 0, landlock::create_ruleset_version);
   if (abi < 1) return std::nullopt;  // not built in, or turned off at boot
-  std::uint64_t handled = (1ULL << 13) - 1;
-  if (abi >= 2) handled |= 1ULL << 13;
-  if (abi >= 3) handled |= 1ULL << 14;
-  if (abi >= 5) handled |= 1ULL << 15;
-  // Write, read, list, remove and make regular files, truncate.
-  std::uint64_t allowed = (1ULL << 1) | (1ULL << 2) | (1ULL << 3) | (1ULL << 5) | (1ULL << 8);
-  if (abi >= 3) allowed |= 1ULL << 14;
-
-  struct {
-    std::uint64_t handled_access_fs;
-  } ruleset{handled};
-  const os::UniqueFd rules(static_cast<int>(
-      landlock_call(SYS_landlock_create_ruleset, reinterpret_cast<long>(&ruleset), sizeof ruleset, 0)));
+  // Write, read, list, remove and make regular files, truncate; nothing
+  // else anywhere, reading included.
+  const std::uint64_t allowed = landlock::known_rights(abi) &
+                                (landlock::write_file | landlock::read_file | landlock::read_dir |
+                                 landlock::remove_file | landlock::make_reg | landlock::truncate);
+  const landlock::RulesetAttr ruleset{landlock::known_rights(abi), 0, 0};
+  const os::UniqueFd rules(static_cast<int>(landlock_call(SYS_landlock_create_ruleset,
+                                                          reinterpret_cast<long>(&ruleset),
+                                                          static_cast<long>(landlock::ruleset_attr_size(abi)), 0)));
   if (!rules) return "creating a Landlock ruleset: " + os::error_text(errno);
   for (int dir : {spool_dir, temp_dir}) {
-    struct __attribute__((packed)) {
-      std::uint64_t allowed_access;
-      std::int32_t parent_fd;
-    } beneath{allowed, dir};
-    if (landlock_call(SYS_landlock_add_rule, rules.get(), 1 /* PATH_BENEATH */,
+    const landlock::PathBeneathAttr beneath{allowed, dir};
+    if (landlock_call(SYS_landlock_add_rule, rules.get(), landlock::rule_path_beneath,
                       reinterpret_cast<long>(&beneath), 0) != 0) {
       return "adding a Landlock rule: " + os::error_text(errno);
     }

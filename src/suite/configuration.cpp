@@ -144,12 +144,17 @@ kiv::CheckedSettings read_kiv_settings(const harness::EnvLookup& env,
   return settings;
 }
 
-bool confine_runs(kiv::ConfineMode mode, const std::string& temp_root, std::ostream& notes) {
-  if (mode != kiv::ConfineMode::automatic) return mode == kiv::ConfineMode::on;
-  const std::optional<std::string> refusal = tool::confinement_refusal(tool::Confinement{{temp_root}});
-  if (!refusal) return true;
+kiv::Walls confine_runs(kiv::ConfineMode mode, const std::string& temp_root, std::ostream& notes) {
+  if (mode == kiv::ConfineMode::on) return kiv::Walls::namespaces;
+  if (mode == kiv::ConfineMode::off) return kiv::Walls::none;
+  const std::optional<std::string> refusal = tool::confinement_refusal(tool::Confinement{{temp_root}, true});
+  if (!refusal) return kiv::Walls::namespaces;
+  if (!tool::confinement_refusal(tool::Confinement{{temp_root}, false})) {
+    notes << "note: kiv runs without namespaces (" << *refusal << "); Landlock keeps its writes inside its Sandbox\n";
+    return kiv::Walls::landlock;
+  }
   notes << "note: kiv runs unconfined: " << *refusal << '\n';
-  return false;
+  return kiv::Walls::none;
 }
 
 Configuration Configuration::read(std::vector<std::string> environment, std::string_view kiv_path) {
@@ -168,7 +173,7 @@ std::optional<std::string> Configuration::prepare_run(std::ostream& notes) {
   if (std::optional<std::string> error = run_error()) return error;
   kiv::Settings& settings = std::get<kiv::Settings>(kiv);
   if (!confinement_decided_) {
-    settings.confine = confine_runs(settings.confine_mode, settings.sandbox.temp_root.native(), notes);
+    settings.walls = confine_runs(settings.confine_mode, settings.sandbox.temp_root.native(), notes);
     confinement_decided_ = true;
   }
   return std::nullopt;

@@ -47,11 +47,14 @@ struct Configuration {
   bool confinement_decided_ = false;
 };
 
-/// Whether kiv's runs are confined under `mode`. On and off decide alone;
-/// automatic sets up one trial run, with a writable directory `temp_root`
-/// as a Sandbox's parent, and where the system refuses writes
-/// "note: kiv runs unconfined: <reason>" to `notes`.
-bool confine_runs(kiv::ConfineMode mode, const std::string& temp_root, std::ostream& notes);
+/// The walls of kiv's runs under `mode`. On (namespaces) and off (none)
+/// decide alone; automatic sets up one trial run in namespaces, with a
+/// writable directory `temp_root` as a Sandbox's parent, and where the
+/// system refuses them, one with Landlock alone, writing one note to
+/// `notes`: "note: kiv runs without namespaces (<reason>); Landlock keeps
+/// its writes inside its Sandbox", or where that is refused too,
+/// "note: kiv runs unconfined: <reason>".
+kiv::Walls confine_runs(kiv::ConfineMode mode, const std::string& temp_root, std::ostream& notes);
 
 /// Reads KIV_SUITE_TIME_SCALE, KIV_SUITE_OUTPUT_CAP, KIV_SUITE_KEEP_SANDBOXES,
 /// KIV_SUITE_CONFINE and TMPDIR through `env`. An absent or empty variable keeps its default.

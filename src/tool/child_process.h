@@ -22,7 +22,8 @@ struct SpawnRequest {
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
-  /// Present: the run gets namespaces of its own (see confinement.h).
+  /// Present: the run is walled in (see confinement.h). Absent: it still
+  /// runs under a subreaper of ours that ends what it leaves.
   std::optional<Confinement> confinement;
 };
 
@@ -74,6 +75,8 @@ class ChildProcess {
 
  private:
   explicit ChildProcess(int pid) noexcept : pid_(pid) {}
+  /// start() where no init of ours can be cloned: posix_spawn.
+  static std::optional<ChildProcess> spawn(const SpawnRequest& request, StartError& error);
   /// wait_for_exit where there is no pidfd.
   WaitOutcome poll_for_exit(std::optional<std::chrono::steady_clock::time_point> deadline,
                             int& error_number);
@@ -82,7 +85,10 @@ class ChildProcess {
   os::UniqueFd pidfd_;
   bool reaped_ = false;
   std::optional<std::int32_t> exit_code_;
-  /// A confined run's reports from its init, and what their messages name.
+  /// The init is a subreaper with no namespaces: asked to stop with
+  /// SIGTERM, it ends the run's processes itself.
+  bool subreaper_ = false;
+  /// A run's reports from its init, and what their messages name.
   os::UniqueFd init_reports_;
   /// What a confined child's init reads and runs on, freed once it is reaped.
   std::shared_ptr<void> init_memory_;

@@ -95,11 +95,12 @@ int prepare_file_actions(FileActions& actions, const SpawnRequest& request) {
 int prepare_attributes(SpawnAttributes& attributes) {
   if (!attributes.ok()) return ENOMEM;
   posix_spawnattr_t* a = attributes.get();
-  // Its own process group, so a time-limit kill reaches everything the tool
-  // started, and a terminal's ctrl-c aimed at the suite does not.
-  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  // A session of its own, and so a group: a time-limit kill reaches
+  // everything the tool started, a terminal's ctrl-c aimed at the suite does
+  // not, and the tool has no controlling terminal to write to past its
+  // captured output.
+  short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (int rc = ::posix_spawnattr_setflags(a, flags)) return rc;
-  if (int rc = ::posix_spawnattr_setpgroup(a, 0)) return rc;
   // The calling case thread may block signals, and the harness ignores
   // SIGPIPE; the tool must start with neither.
   sigset_t none;
@@ -124,26 +125,36 @@ std::string start_description(const SpawnRequest& request, int error_number) {
 }  // namespace
 
 std::optional<ChildProcess> ChildProcess::start(const SpawnRequest& request, StartError& error) {
-  if (request.confinement) {
-    auto started = confined::start(request);
-    if (auto* failure = std::get_if<confined::StartFailure>(&started)) {
-      error.text = std::move(failure->text);
-      error.confinement_refused = failure->refused;
-      return std::nullopt;
+  // Every run starts under an init of ours: in namespaces of its own, or as
+  // the subreaper that the run's processes can't leave.
+  auto started = confined::start(request);
+  if (auto* failure = std::get_if<confined::StartFailure>(&started)) {
+    if (!request.confinement && failure->refused) {
+      // No init could be cloned here (valgrind can't run such a clone): the
+      // program runs as the suite's own child, and the suite's sweeps are
+      // what hold the processes it leaves.
+      return spawn(request, error);
     }
-    auto& init = std::get<confined::StartedInit>(started);
-    ChildProcess child(init.pid);
-    child.pidfd_ = std::move(init.pidfd);
-    child.init_reports_ = std::move(init.reports);
-    child.init_memory_ = std::move(init.memory);
-    // What the messages of a late failure name; not the environment.
-    SpawnRequest names;
-    names.program = request.program;
-    names.working_dir = request.working_dir;
-    names.confinement = request.confinement;
-    child.confined_request_ = std::move(names);
-    return std::optional<ChildProcess>(std::move(child));
+    error.text = std::move(failure->text);
+    error.confinement_refused = failure->refused;
+    return std::nullopt;
   }
+  auto& init = std::get<confined::StartedInit>(started);
+  ChildProcess child(init.pid);
+  child.pidfd_ = std::move(init.pidfd);
+  child.init_reports_ = std::move(init.reports);
+  child.init_memory_ = std::move(init.memory);
+  child.subreaper_ = !request.confinement || !request.confinement->namespaces;
+  // What the messages of a late failure name; not the environment.
+  SpawnRequest names;
+  names.program = request.program;
+  names.working_dir = request.working_dir;
+  names.confinement = request.confinement;
+  child.confined_request_ = std::move(names);
+  return std::optional<ChildProcess>(std::move(child));
+}
+
+std::optional<ChildProcess> ChildProcess::spawn(const SpawnRequest& request, StartError& error) {
   std::vector<char*> argv;
   argv.reserve(request.args.size() + 2);
   argv.push_back(const_cast<char*>(request.program.c_str()));
@@ -200,6 +211,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       pidfd_(std::move(other.pidfd_)),
       reaped_(other.reaped_),
       exit_code_(other.exit_code_),
+      subreaper_(other.subreaper_),
       init_reports_(std::move(other.init_reports_)),
       init_memory_(std::move(other.init_memory_)),
       confined_request_(std::move(other.confined_request_)),
@@ -263,6 +275,16 @@ ChildProcess::WaitOutcome ChildProcess::poll_for_exit(
 
 void ChildProcess::kill_all() noexcept {
   if (reaped_) return;
+  if (subreaper_) {
+    // Killed, it would leave the run's processes behind: asked, it ends
+    // them all, then itself.
+    if (pidfd_) {
+      send_signal_through(pidfd_.get(), SIGTERM);
+    } else {
+      ::kill(pid_, SIGTERM);
+    }
+    return;
+  }
   // The child is not reaped yet, so its pid, which is also the group's id,
   // still names it and its group. The pidfd reaches the child even if it
   // left the group.

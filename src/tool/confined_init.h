@@ -1,22 +1,24 @@
 #pragma once
 
-// The init of a confined run: the code that runs, as PID 1 of new
-// namespaces, in the child of a raw clone3 of the (multithreaded) suite.
-// Such a child may use only async-signal-safe calls: no allocation, no lock,
-// no stdio, nothing a sanitizer intercepts. So everything it needs is laid
-// out beforehand in an InitPlan, and it reports back through a pipe in
+// The init of a run: the code that runs in the child of a raw clone3 of the
+// (multithreaded) suite, as PID 1 of new namespaces for a confined run, or
+// as the subreaper that holds the processes of a run without them. Such a
+// child may use only async-signal-safe calls: no allocation, no lock, no
+// stdio, nothing a sanitizer intercepts. So everything it needs is laid out
+// beforehand in an InitPlan, and it reports back through a pipe in
 // fixed-size records.
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 #include "tool/confinement.h"
 
 // On x86-64 the init is cloned with CLONE_VM: it shares the suite's memory
-// (as a thread would, but as a process of its own in new namespaces), which
-// spares the run a copy of the suite's page tables. It then runs on a stack
-// of its own, and starts the program from a second one. Elsewhere the init
-// is a plain fork of the suite.
+// (as a thread would, but as a process of its own), which spares the run a
+// copy of the suite's page tables. It then runs on a stack of its own, and
+// starts the program from a second one. Elsewhere the init is a plain fork
+// of the suite.
 #if defined(__x86_64__)
 #define KIV_INIT_SHARES_MEMORY 1
 #else
@@ -29,9 +31,9 @@ namespace tool::confined {
 /// far below PIPE_BUF, so it arrives whole.
 struct Report {
   enum Kind : std::int32_t {
-    /// Setting up the namespaces failed at `step` (for the `index`th
-    /// writable directory, where it names one) with errno `value`. The
-    /// program never started.
+    /// Setting up the walls failed at `step` (for the `index`th entry of
+    /// that step's table, where it has one) with errno `value`. The program
+    /// never started.
     setup_failed = 1,
     /// The program could not be started: errno `value` from chdir or exec.
     start_failed = 2,
@@ -59,6 +61,11 @@ enum Step : std::int32_t {
   step_proc,
   step_clone_program,
   step_keep_program,
+  step_devices,
+  step_proc_paths,
+  step_landlock,
+  step_capabilities,
+  step_subreaper,
 };
 
 /// Most entries kept visible for the program: one for the path it is
@@ -68,11 +75,30 @@ inline constexpr std::size_t max_kept_entries = 2;
 /// The tmpfs mounts, in the order of their index in a step_tmpfs report.
 inline constexpr const char* fresh_tmpfs_dirs[] = {"/tmp", "/var/tmp", "/dev/shm"};
 
+/// The devices a confined program finds in its own /dev, in the order of
+/// their index in a step_devices report; under Landlock alone, the only
+/// files outside its writable directories that it may write to.
+inline constexpr const char* kept_devices[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev/random",
+                                               "/dev/urandom"};
+inline constexpr std::size_t kept_device_count = std::size(kept_devices);
+
+/// In the run's own /proc, what tunes or reveals the machine as a whole:
+/// kept visible but read-only, or hidden (a directory under an empty
+/// read-only tmpfs, a file under /dev/null). An entry this kernel lacks is
+/// left out. step_proc_paths reports index i of the three tables laid end
+/// to end.
+inline constexpr const char* read_only_proc_paths[] = {"/proc/sys", "/proc/sysrq-trigger", "/proc/irq",
+                                                        "/proc/bus", "/proc/fs"};
+inline constexpr const char* masked_proc_dirs[] = {"/proc/acpi", "/proc/asound", "/proc/scsi"};
+inline constexpr const char* masked_proc_files[] = {"/proc/kcore",          "/proc/keys",
+                                                     "/proc/timer_list",     "/proc/latency_stats",
+                                                     "/proc/sched_debug",    "/proc/timer_stats"};
+
 /// Everything the init needs, made ready before the clone. The strings
-/// belong to the caller, who keeps them alive until the clone returns; the
-/// child works on its own copy of the memory.
+/// belong to the caller, who keeps them alive until the init has been
+/// reaped: on x86-64 the init reads them in the suite's own memory.
 struct InitPlan {
-  /// Null for a trial: the init ends once the namespaces are set up.
+  /// Null for a trial: the init ends once the walls are set up.
   const char* program = nullptr;
   char* const* argv = nullptr;
   char* const* envp = nullptr;
@@ -82,9 +108,20 @@ struct InitPlan {
   int stderr_fd = -1;
   /// Write end of the report pipe (close-on-exec).
   int report_fd = -1;
-  /// A pidfd of the thread that clones: readable once it has ended.
+  /// A pidfd of the thread that clones: readable once it has ended. Closed
+  /// before the program starts.
   int parent_fd = -1;
-  bool user_namespace = false;
+  /// Namespaces of its own (user, mount, PID, IPC, UTS, cgroup): the
+  /// machine read-only, an empty /dev, a /proc of its own. Without them the
+  /// init is a subreaper that no process of the program can leave, and it
+  /// ends them all when the program ends or the suite asks (SIGTERM).
+  bool namespaces = false;
+  /// Walls on the program itself: every capability dropped for good, and,
+  /// where `landlock_abi` > 0, its writes kept by Landlock to its writable
+  /// directories and devices (and, with namespaces, its own tmpfs).
+  bool walls = false;
+  /// The kernel's Landlock ABI version; 0: none.
+  long landlock_abi = 0;
   /// The clone could not clear the suite's signal handlers itself (no
   /// clone3): the init sets every action back to the default first.
   bool reset_signal_actions = false;
@@ -108,8 +145,8 @@ struct InitPlan {
   std::size_t program_stack_size = 0;
 };
 
-/// The init's whole life: set up the namespaces, start the program, reap
-/// until it ends, report its wait status, end. Never returns.
+/// The init's whole life: set up the walls, start the program, reap until
+/// it ends, end what it left, report its wait status, end. Never returns.
 [[noreturn]] void run_init(const InitPlan& plan) noexcept;
 
 /// run_init(*plan), as the entries of clone3 on a stack and of glibc's clone
@@ -127,7 +164,3 @@ struct clone_args;
 extern "C" long kiv_clone3_on_stack(clone_args* args, unsigned long size, void (*entry)(void*),
                                     void* arg) noexcept;
 #endif
-
-namespace tool::confined {
-
-}  // namespace tool::confined

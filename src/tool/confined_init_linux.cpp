@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/sched.h>
+#include <linux/capability.h>
 #include <linux/mount.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,7 +16,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <iterator>
 #include <type_traits>
+
+#include "os/landlock.h"
 
 // Everything below runs in the child of a raw clone3 of a multithreaded
 // process. Another thread may have held the allocator's or a sanitizer's
@@ -126,10 +130,8 @@ KIV_INIT_CODE int write_file(const char* path, const char* text) noexcept {
   return static_cast<std::size_t>(written) == size ? 0 : EIO;
 }
 
-KIV_INIT_CODE int close_all_but(int keep_a, int keep_b) noexcept {
-  const unsigned low = static_cast<unsigned>(keep_a < keep_b ? keep_a : keep_b);
-  const unsigned high = static_cast<unsigned>(keep_a < keep_b ? keep_b : keep_a);
-  const unsigned ranges[3][2] = {{3, low - 1}, {low + 1, high - 1}, {high + 1, UINT_MAX}};
+KIV_INIT_CODE int close_all_but(int keep) noexcept {
+  const unsigned ranges[2][2] = {{3, static_cast<unsigned>(keep) - 1}, {static_cast<unsigned>(keep) + 1, UINT_MAX}};
   for (const auto& range : ranges) {
     if (range[0] > range[1]) continue;
     if (const long rc = sys(SYS_close_range, range[0], range[1], 0); rc < 0) return static_cast<int>(-rc);
@@ -179,12 +181,50 @@ KIV_INIT_CODE void default_signal_actions(std::uint64_t signals = ~std::uint64_t
   }
 }
 
+/// Drops every capability for good, from every set, and bars a way back
+/// (a set-user-ID or file-capability program), then walls the process in
+/// with `ruleset` (when >= 0). Returns 0 or the errno, with `step` naming
+/// what failed.
+KIV_INIT_CODE int raise_walls(const InitPlan& plan, int ruleset, int& step) noexcept {
+  step = step_capabilities;
+  for (long capability = 0; capability < 64; ++capability) {
+    const long rc = sys(SYS_prctl, PR_CAPBSET_DROP, capability, 0, 0, 0);
+    // EINVAL: past the kernel's last capability. EPERM: no CAP_SETPCAP,
+    // which a process that holds no capability lacks too; with
+    // no_new_privs below, an exec can't give it any.
+    if (rc == -EINVAL || rc == -EPERM) break;
+    if (rc < 0) return static_cast<int>(-rc);
+  }
+  // Unknown to kernels before 4.3, which have no ambient set to clear.
+  if (const long rc = sys(SYS_prctl, PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0); rc < 0 && rc != -EINVAL) {
+    return static_cast<int>(-rc);
+  }
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[2] = {};
+  if (const long rc = sys(SYS_capset, &header, none); rc < 0) return static_cast<int>(-rc);
+  if (const long rc = sys(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0); rc < 0) return static_cast<int>(-rc);
+  if (ruleset >= 0) {
+    step = step_landlock;
+    if (const long rc = sys(SYS_landlock_restrict_self, ruleset, 0); rc < 0) return static_cast<int>(-rc);
+  }
+  (void)plan;
+  return 0;
+}
+
+/// What the program's child tells the init, in memory they share until
+/// the exec: the errno of what failed, and the step, or 0 for chdir or
+/// exec.
+struct StartResult {
+  volatile int error = 0;
+  volatile int step = 0;
+};
+
 /// In the program's child, which shares the init's memory until its exec
-/// (a vfork), and leaves the errno of a failed chdir or exec in
-/// `start_error`.
-KIV_INIT_CODE [[noreturn]] void start_program(const InitPlan& plan, volatile int& start_error) noexcept {
-  // Its own process group, as an unconfined run's; the init stays apart.
-  sys(SYS_setpgid, 0, 0);
+/// (a vfork), and leaves what failed in `result`.
+KIV_INIT_CODE [[noreturn]] void start_program(const InitPlan& plan, int ruleset, StartResult& result) noexcept {
+  // A session of its own: no controlling terminal, so nothing it opens
+  // reaches the user's, and a group that the suite's kill reaches whole.
+  sys(SYS_setsid);
   // The tool starts with default signal actions and nothing blocked, whatever
   // the suite's threads ignore or block (SIGPIPE, the interrupt signals).
   // The clone already cleared every handler; what is ignored stays so.
@@ -192,9 +232,17 @@ KIV_INIT_CODE [[noreturn]] void start_program(const InitPlan& plan, volatile int
   const unsigned long none = 0;
   sys(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
   long rc = 0;
+  if (plan.walls) {
+    int step = 0;
+    if (const int error = raise_walls(plan, ruleset, step)) {
+      result.step = step;
+      result.error = error;
+      for (;;) sys(SYS_exit, 127);
+    }
+  }
   if (plan.working_dir != nullptr) rc = sys(SYS_chdir, plan.working_dir);
   if (rc == 0) rc = sys(SYS_execve, plan.program, plan.argv, plan.envp);
-  start_error = static_cast<int>(-rc);
+  result.error = static_cast<int>(-rc);
   // Not exit_group: that would end the init too, whose memory this shares.
   for (;;) sys(SYS_exit, 127);
 }
@@ -202,20 +250,21 @@ KIV_INIT_CODE [[noreturn]] void start_program(const InitPlan& plan, volatile int
 #if KIV_INIT_SHARES_MEMORY
 struct ProgramStart {
   const InitPlan* plan;
-  volatile int* start_error;
+  int ruleset;
+  StartResult* result;
 };
 
 KIV_INIT_CODE void program_entry(void* start) noexcept {
   auto* what = static_cast<ProgramStart*>(start);
-  start_program(*what->plan, *what->start_error);
+  start_program(*what->plan, what->ruleset, *what->result);
 }
 #endif
 
 /// Starts the program; returns its pid, or -errno. Returns once it has
-/// exec'd or failed to (then `start_error` holds the errno).
-KIV_INIT_CODE long vfork_program(const InitPlan& plan, volatile int& start_error) noexcept {
+/// exec'd or failed to (then `result` says what failed).
+KIV_INIT_CODE long vfork_program(const InitPlan& plan, int ruleset, StartResult& result) noexcept {
 #if KIV_INIT_SHARES_MEMORY
-  ProgramStart start{&plan, &start_error};
+  ProgramStart start{&plan, ruleset, &result};
   clone_args args{};
   args.flags = CLONE_VM | CLONE_VFORK;
   args.exit_signal = SIGCHLD;
@@ -225,33 +274,34 @@ KIV_INIT_CODE long vfork_program(const InitPlan& plan, volatile int& start_error
 #else
   const pid_t program = __vfork();
   if (program < 0) return -errno;
-  if (program == 0) start_program(plan, start_error);
+  if (program == 0) start_program(plan, ruleset, result);
   return program;
 #endif
 }
 
-}  // namespace
+// The set-up, step by step, in the order run_init takes them. Each step
+// that fails reports and ends the init; the program never starts.
 
-KIV_INIT_CODE [[noreturn]] void run_init(const InitPlan& plan) noexcept {
-  // A handler of the suite's would run the suite's code in here.
-  if (plan.reset_signal_actions) default_signal_actions();
-  // Die with the thread that started us, which waits for this run. The
-  // signal comes when that thread ends, not the process: the suite never
-  // lets a run outlive the thread that waits for it. If that thread ended
-  // before prctl took effect, no signal will ever come: look once by hand.
-  // (getppid can't tell: our parent lies outside this PID namespace, so it
-  // reads 0.)
-  if (const long rc = sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0); rc < 0) {
+/// Ties the init to the thread that started it, which waits for this run:
+/// the init gets `signal` when that thread ends (not the process: the suite
+/// never lets a run outlive the thread that waits for it). If the thread
+/// ended before prctl took effect, no signal will ever come, so the pidfd
+/// is looked at once by hand; then it goes, so that nothing of the suite's
+/// is left in here for the program to take. (getppid can't tell: in new
+/// namespaces our parent lies outside, and reads 0.)
+KIV_INIT_CODE void tie_to_parent(const InitPlan& plan, int signal) noexcept {
+  if (const long rc = sys(SYS_prctl, PR_SET_PDEATHSIG, signal, 0, 0, 0); rc < 0) {
     setup_failed(plan, step_watch_parent, 0, static_cast<int>(-rc));
   }
   pollfd parent{plan.parent_fd, POLLIN, 0};
   if (sys(SYS_poll, &parent, 1, 0) > 0) leave(1);
-  // Apart from the tool's group, so that nothing it signals by group
-  // reaches the init, and the suite's kill of this group reaches only us.
-  sys(SYS_setpgid, 0, 0);
+  sys(SYS_close, plan.parent_fd);
+}
 
-  // The clone copied every descriptor of the suite, close-on-exec or not:
-  // other cases' pipes among them. Keep only ours.
+/// The program's streams on 0, 1 and 2, and nothing else but the report
+/// pipe: the clone copied every descriptor of the suite, close-on-exec or
+/// not, other cases' pipes among them.
+KIV_INIT_CODE void hand_over_descriptors(const InitPlan& plan) noexcept {
   const int streams[3] = {plan.stdin_fd, plan.stdout_fd, plan.stderr_fd};
   for (int target = 0; target < 3; ++target) {
     if (streams[target] < 0) continue;
@@ -259,118 +309,341 @@ KIV_INIT_CODE [[noreturn]] void run_init(const InitPlan& plan) noexcept {
       setup_failed(plan, step_descriptors, 0, static_cast<int>(-rc));
     }
   }
-  if (const int error = close_all_but(plan.report_fd, plan.parent_fd)) {
-    setup_failed(plan, step_descriptors, 0, error);
-  }
+  if (const int error = close_all_but(plan.report_fd)) setup_failed(plan, step_descriptors, 0, error);
+}
 
-  if (plan.user_namespace) {
-    // Unprivileged, a single mapping of our own ids is all we may write,
-    // and only after giving up setgroups.
-    if (const int error = write_file("/proc/self/setgroups", "deny")) {
-      setup_failed(plan, step_deny_setgroups, 0, error);
-    }
-    if (const int error = write_file("/proc/self/uid_map", plan.uid_map)) {
-      setup_failed(plan, step_uid_map, 0, error);
-    }
-    if (const int error = write_file("/proc/self/gid_map", plan.gid_map)) {
-      setup_failed(plan, step_gid_map, 0, error);
-    }
+/// Whoever runs the suite, root included, is one ordinary user in here: a
+/// single mapping of its own ids, and no setgroups, as an unprivileged
+/// user may write them. Root outside keeps its files root's.
+KIV_INIT_CODE void map_ids(const InitPlan& plan) noexcept {
+  if (const int error = write_file("/proc/self/setgroups", "deny")) {
+    setup_failed(plan, step_deny_setgroups, 0, error);
   }
+  if (const int error = write_file("/proc/self/uid_map", plan.uid_map)) setup_failed(plan, step_uid_map, 0, error);
+  if (const int error = write_file("/proc/self/gid_map", plan.gid_map)) setup_failed(plan, step_gid_map, 0, error);
+}
 
+/// A detached read-only copy of the mount at `path`; -1 where there is
+/// nothing at `path`.
+KIV_INIT_CODE long read_only_copy(const InitPlan& plan, const char* path, Step step, std::size_t index) noexcept {
+  const long fd = sys(SYS_open_tree, AT_FDCWD, path, OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE);
+  if (fd == -ENOENT || fd == -ENOTDIR) return -1;
+  if (fd < 0) setup_failed(plan, step, static_cast<int>(index), static_cast<int>(-fd));
+  mount_attr read_only{};
+  read_only.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID;
+  if (const long rc = sys(SYS_mount_setattr, fd, "", AT_EMPTY_PATH | AT_RECURSIVE, &read_only, sizeof read_only);
+      rc < 0) {
+    setup_failed(plan, step, static_cast<int>(index), static_cast<int>(-rc));
+  }
+  return fd;
+}
+
+/// Mounts the detached tree `tree` at `path`, making the mount point
+/// first (in a fresh tmpfs it has yet to be made), and closes it.
+KIV_INIT_CODE void put_back(const InitPlan& plan, long tree, char* path, Step step, std::size_t index) noexcept {
+  make_mount_point(static_cast<int>(tree), path);
+  if (const long rc = sys(SYS_move_mount, tree, "", AT_FDCWD, path, MOVE_MOUNT_F_EMPTY_PATH); rc < 0) {
+    setup_failed(plan, step, static_cast<int>(index), static_cast<int>(-rc));
+  }
+  sys(SYS_close, tree);
+}
+
+/// What must be copied before anything covers it: the writable
+/// directories (a Sandbox under /tmp would be hidden by the fresh tmpfs),
+/// the program's kept entries, and the devices, before the empty /dev.
+struct Trees {
+  long writable[max_writable_directories];
+  long kept[max_kept_entries];
+  long devices[kept_device_count];
+};
+
+KIV_INIT_CODE void copy_trees(const InitPlan& plan, Trees& trees) noexcept {
+  for (std::size_t i = 0; i < plan.writable_count; ++i) {
+    const long fd = sys(SYS_open_tree, AT_FDCWD, plan.writable[i], OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE);
+    if (fd < 0) setup_failed(plan, step_clone_writable, static_cast<int>(i), static_cast<int>(-fd));
+    trees.writable[i] = fd;
+  }
+  // A kept entry that is missing is left out, and the program's start then
+  // fails as it would outside.
+  for (std::size_t i = 0; i < plan.kept_count; ++i) {
+    trees.kept[i] = read_only_copy(plan, plan.kept[i], step_keep_program, i);
+  }
+  // Read-only too: root in here owns the machine's /dev/null, and could
+  // otherwise change its mode for everyone.
+  for (std::size_t i = 0; i < kept_device_count; ++i) {
+    trees.devices[i] = read_only_copy(plan, kept_devices[i], step_devices, i);
+  }
+}
+
+/// The whole machine read-only in one call; the copies above are detached
+/// and keep their own flags.
+KIV_INIT_CODE void make_machine_read_only(const InitPlan& plan) noexcept {
+  mount_attr read_only{};
+  read_only.attr_set = MOUNT_ATTR_RDONLY;
+  if (const long rc = sys(SYS_mount_setattr, AT_FDCWD, "/", AT_RECURSIVE, &read_only, sizeof read_only); rc < 0) {
+    setup_failed(plan, step_read_only, 0, static_cast<int>(-rc));
+  }
+}
+
+/// An empty /dev: the few harmless devices, a private pts instance, and
+/// the usual links. Made read-only once the tmpfs on /dev/shm and anything
+/// else below /dev is in place (see seal_dev).
+KIV_INIT_CODE void make_dev(const InitPlan& plan, Trees& trees) noexcept {
+  constexpr int whole_dev = static_cast<int>(kept_device_count);
+  if (const long rc = sys(SYS_mount, "tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755"); rc < 0) {
+    setup_failed(plan, step_devices, whole_dev, static_cast<int>(-rc));
+  }
+  for (std::size_t i = 0; i < kept_device_count; ++i) {
+    if (trees.devices[i] < 0) continue;
+    // Straight in /dev: no parents to make (and the names are constants,
+    // which make_mount_point would edit).
+    const long point = sys(SYS_openat, AT_FDCWD, kept_devices[i], O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (point >= 0) sys(SYS_close, point);
+    if (const long rc = sys(SYS_move_mount, trees.devices[i], "", AT_FDCWD, kept_devices[i], MOVE_MOUNT_F_EMPTY_PATH);
+        rc < 0) {
+      setup_failed(plan, step_devices, static_cast<int>(i), static_cast<int>(-rc));
+    }
+    sys(SYS_close, trees.devices[i]);
+  }
+  sys(SYS_mkdirat, AT_FDCWD, "/dev/pts", 0755);
+  if (const long rc = sys(SYS_mount, "devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC,
+                          "newinstance,ptmxmode=0666,mode=0620");
+      rc < 0) {
+    setup_failed(plan, step_devices, whole_dev + 1, static_cast<int>(-rc));
+  }
+  sys(SYS_symlinkat, "pts/ptmx", AT_FDCWD, "/dev/ptmx");
+  sys(SYS_symlinkat, "/proc/self/fd", AT_FDCWD, "/dev/fd");
+  sys(SYS_symlinkat, "/proc/self/fd/0", AT_FDCWD, "/dev/stdin");
+  sys(SYS_symlinkat, "/proc/self/fd/1", AT_FDCWD, "/dev/stdout");
+  sys(SYS_symlinkat, "/proc/self/fd/2", AT_FDCWD, "/dev/stderr");
+  sys(SYS_mkdirat, AT_FDCWD, "/dev/shm", 01777);
+}
+
+KIV_INIT_CODE void seal_dev(const InitPlan& plan) noexcept {
+  mount_attr read_only{};
+  read_only.attr_set = MOUNT_ATTR_RDONLY;
+  if (const long rc = sys(SYS_mount_setattr, AT_FDCWD, "/dev", 0, &read_only, sizeof read_only); rc < 0) {
+    setup_failed(plan, step_devices, static_cast<int>(kept_device_count), static_cast<int>(-rc));
+  }
+}
+
+KIV_INIT_CODE void mount_fresh_tmpfs(const InitPlan& plan) noexcept {
+  for (std::size_t i = 0; i < std::size(fresh_tmpfs_dirs); ++i) {
+    const long rc = sys(SYS_mount, "tmpfs", fresh_tmpfs_dirs[i], "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
+    // A system without /var/tmp has nothing to hide there.
+    if (rc == -ENOENT || rc == -ENOTDIR) continue;
+    if (rc < 0) setup_failed(plan, step_tmpfs, static_cast<int>(i), static_cast<int>(-rc));
+  }
+}
+
+/// First what is kept for the program, then the writable directories,
+/// which may lie inside it and must come out on top.
+KIV_INIT_CODE void put_trees_back(const InitPlan& plan, Trees& trees) noexcept {
+  for (std::size_t i = 0; i < plan.kept_count; ++i) {
+    if (trees.kept[i] >= 0) put_back(plan, trees.kept[i], plan.kept[i], step_keep_program, i);
+  }
+  for (std::size_t i = 0; i < plan.writable_count; ++i) {
+    put_back(plan, trees.writable[i], plan.writable[i], step_mount_writable, i);
+  }
+}
+
+/// Whether a mount on the `index`th of the /proc paths took place: false
+/// where the kernel has no such entry; any other failure ends the set-up.
+KIV_INIT_CODE bool proc_path_done(const InitPlan& plan, int index, long rc) noexcept {
+  if (rc < 0 && rc != -ENOENT) setup_failed(plan, step_proc_paths, index, static_cast<int>(-rc));
+  return rc == 0;
+}
+
+/// A /proc of the run's PID namespace (the old one still shows the
+/// suite's), with what tunes the machine read-only and what reveals it
+/// hidden.
+KIV_INIT_CODE void mount_proc(const InitPlan& plan) noexcept {
+  if (const long rc = sys(SYS_mount, "proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr); rc < 0) {
+    setup_failed(plan, step_proc, 0, static_cast<int>(-rc));
+  }
+  int index = 0;
+  mount_attr read_only{};
+  read_only.attr_set = MOUNT_ATTR_RDONLY;
+  for (const char* path : read_only_proc_paths) {
+    if (proc_path_done(plan, index, sys(SYS_mount, path, path, nullptr, MS_BIND | MS_REC, nullptr))) {
+      proc_path_done(plan, index, sys(SYS_mount_setattr, AT_FDCWD, path, AT_RECURSIVE, &read_only, sizeof read_only));
+    }
+    ++index;
+  }
+  for (const char* path : masked_proc_dirs) {
+    proc_path_done(plan, index, sys(SYS_mount, "tmpfs", path, "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k"));
+    ++index;
+  }
+  for (const char* path : masked_proc_files) {
+    proc_path_done(plan, index, sys(SYS_mount, "/dev/null", path, nullptr, MS_BIND, nullptr));
+    ++index;
+  }
+}
+
+/// The namespaces' whole view, in the order that works: copies of what is
+/// about to be covered first, then the machine read-only (which must not
+/// reach the tmpfs mounted after it), then what covers it, then the
+/// copies back on top, then /proc, whose masks need the new /dev/null.
+KIV_INIT_CODE void set_up_namespaces(const InitPlan& plan) noexcept {
+  map_ids(plan);
   // Nothing we mount may reach back into the suite's namespace.
   if (const long rc = sys(SYS_mount, nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr); rc < 0) {
     setup_failed(plan, step_private_mounts, 0, static_cast<int>(-rc));
   }
-  // Cloned before anything covers them: a Sandbox under /tmp would be
-  // hidden by the fresh tmpfs.
-  int trees[max_writable_directories];
-  for (std::size_t i = 0; i < plan.writable_count; ++i) {
-    const long fd = sys(SYS_open_tree, AT_FDCWD, plan.writable[i],
-                        OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE);
-    if (fd < 0) setup_failed(plan, step_clone_writable, static_cast<int>(i), static_cast<int>(-fd));
-    trees[i] = static_cast<int>(fd);
-  }
-  // The program, where it lies under a directory about to be covered, and
-  // what lies beside it: cloned now, read-only. One that is missing is left
-  // out, and the program's start then fails as it would outside.
-  int kept_trees[max_kept_entries];
-  for (std::size_t i = 0; i < plan.kept_count; ++i) {
-    const long fd = sys(SYS_open_tree, AT_FDCWD, plan.kept[i],
-                        OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE);
-    kept_trees[i] = static_cast<int>(fd);
-    if (fd == -ENOENT || fd == -ENOTDIR) continue;
-    if (fd < 0) setup_failed(plan, step_keep_program, static_cast<int>(i), static_cast<int>(-fd));
-    mount_attr kept_read_only{};
-    kept_read_only.attr_set = MOUNT_ATTR_RDONLY;
-    if (const long rc = sys(SYS_mount_setattr, fd, "", AT_EMPTY_PATH | AT_RECURSIVE, &kept_read_only,
-                            sizeof kept_read_only);
-        rc < 0) {
-      setup_failed(plan, step_keep_program, static_cast<int>(i), static_cast<int>(-rc));
-    }
-  }
-  // The whole machine read-only in one call. The clones above are detached
-  // copies and keep their own flags.
-  mount_attr read_only{};
-  read_only.attr_set = MOUNT_ATTR_RDONLY;
-  if (const long rc = sys(SYS_mount_setattr, AT_FDCWD, "/", AT_RECURSIVE, &read_only, sizeof read_only);
-      rc < 0) {
-    setup_failed(plan, step_read_only, 0, static_cast<int>(-rc));
-  }
-  for (std::size_t i = 0; i < sizeof fresh_tmpfs_dirs / sizeof fresh_tmpfs_dirs[0]; ++i) {
-    const long rc = sys(SYS_mount, "tmpfs", fresh_tmpfs_dirs[i], "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
-    // A system without /var/tmp or /dev/shm has nothing to hide there.
-    if (rc == -ENOENT || rc == -ENOTDIR) continue;
-    if (rc < 0) setup_failed(plan, step_tmpfs, static_cast<int>(i), static_cast<int>(-rc));
-  }
-  // First what is kept for the program, then the writable directories,
-  // which may lie inside it and must come out on top.
-  for (std::size_t i = 0; i < plan.kept_count; ++i) {
-    if (kept_trees[i] < 0) continue;
-    make_mount_point(kept_trees[i], plan.kept[i]);
-    if (const long rc = sys(SYS_move_mount, kept_trees[i], "", AT_FDCWD, plan.kept[i], MOVE_MOUNT_F_EMPTY_PATH);
-        rc < 0) {
-      setup_failed(plan, step_keep_program, static_cast<int>(i), static_cast<int>(-rc));
-    }
-    sys(SYS_close, kept_trees[i]);
-  }
-  for (std::size_t i = 0; i < plan.writable_count; ++i) {
-    // In a fresh tmpfs the mount point has yet to be made.
-    make_directories(plan.writable[i]);
-    if (const long rc = sys(SYS_move_mount, trees[i], "", AT_FDCWD, plan.writable[i], MOVE_MOUNT_F_EMPTY_PATH);
-        rc < 0) {
-      setup_failed(plan, step_mount_writable, static_cast<int>(i), static_cast<int>(-rc));
-    }
-    sys(SYS_close, trees[i]);
-  }
-  // The old /proc still shows the suite's PID namespace.
-  if (const long rc = sys(SYS_mount, "proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr); rc < 0) {
-    setup_failed(plan, step_proc, 0, static_cast<int>(-rc));
-  }
+  Trees trees;
+  copy_trees(plan, trees);
+  make_machine_read_only(plan);
+  make_dev(plan, trees);
+  mount_fresh_tmpfs(plan);
+  put_trees_back(plan, trees);
+  seal_dev(plan);
+  mount_proc(plan);
+}
 
-  if (plan.program == nullptr) {  // a trial: the set-up is all it had to do
-    report(plan, Report::ended, 0, 0, 0);
-    leave(0);
-  }
+/// Adds a rule that grants `rights` beneath `path`; where it doesn't exist,
+/// only if it is `optional`.
+KIV_INIT_CODE void allow(const InitPlan& plan, long ruleset, const char* path, std::uint64_t rights, int index,
+                         bool optional) noexcept {
+  const long fd = sys(SYS_openat, AT_FDCWD, path, O_PATH | O_CLOEXEC);
+  if (fd == -ENOENT && optional) return;
+  if (fd < 0) setup_failed(plan, step_landlock, index, static_cast<int>(-fd));
+  os::landlock::PathBeneathAttr rule{rights, static_cast<std::int32_t>(fd)};
+  const long rc = sys(SYS_landlock_add_rule, ruleset, os::landlock::rule_path_beneath, &rule, 0);
+  sys(SYS_close, fd);
+  if (rc < 0) setup_failed(plan, step_landlock, index, static_cast<int>(-rc));
+}
 
-  // vfork: the init waits, without copying its memory, until the program
-  // has exec'd or failed to.
-  volatile int start_error = 0;
-  const long program = vfork_program(plan, start_error);
-  if (program < 0) setup_failed(plan, step_clone_program, 0, static_cast<int>(-program));
-  if (start_error != 0) {
+/// The Landlock ruleset the program is walled in by: it may change
+/// nothing but its writable directories, its own tmpfs (with namespaces)
+/// and the harmless devices, and may not signal, trace or reach by an
+/// abstract socket any process outside. Made here, once the view is in
+/// place, since the rules name what the paths lead to now. -1: none.
+KIV_INIT_CODE long make_ruleset(const InitPlan& plan) noexcept {
+  namespace landlock = os::landlock;
+  if (!plan.walls || plan.landlock_abi < 1) return -1;
+  const std::uint64_t rights = landlock::changing_rights(plan.landlock_abi);
+  const landlock::RulesetAttr attributes{rights, 0, landlock::known_scopes(plan.landlock_abi)};
+  const long ruleset = sys(SYS_landlock_create_ruleset, &attributes,
+                           landlock::ruleset_attr_size(plan.landlock_abi), 0);
+  if (ruleset < 0) setup_failed(plan, step_landlock, 0, static_cast<int>(-ruleset));
+  int index = 0;
+  for (std::size_t i = 0; i < plan.writable_count; ++i) {
+    allow(plan, ruleset, plan.writable[i], rights, index++, false);
+  }
+  if (plan.namespaces) {
+    for (const char* dir : fresh_tmpfs_dirs) allow(plan, ruleset, dir, rights, index++, true);
+    allow(plan, ruleset, "/dev/pts", rights, index++, true);
+  }
+  for (const char* device : kept_devices) allow(plan, ruleset, device, landlock::file_rights(rights), index++, true);
+  return ruleset;
+}
+
+/// Blocks until a signal of `signals` comes; returns it.
+KIV_INIT_CODE int wait_for_signal(const unsigned long& signals) noexcept {
+  for (;;) {
+    siginfo_t info{};
+    const long signal = sys(SYS_rt_sigtimedwait, &signals, &info, nullptr, sizeof signals);
+    if (signal > 0) return static_cast<int>(signal);
+  }
+}
+
+/// SIGKILL to every child the init has now, read from /proc (a subreaper
+/// can't name them any other way). Returns how many it found, or -1 when
+/// it could not read them. A child not yet reaped keeps its pid, so each
+/// one signalled is ours.
+KIV_INIT_CODE long kill_children() noexcept {
+  const long fd = sys(SYS_openat, AT_FDCWD, "/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[4096];
+  long found = 0;
+  long pid = 0;
+  bool in_number = false;
+  for (;;) {
+    const long n = sys(SYS_read, fd, text, sizeof text);
+    if (n == -EINTR) continue;
+    if (n <= 0) break;
+    for (long i = 0; i < n; ++i) {
+      if (text[i] >= '0' && text[i] <= '9') {
+        pid = pid * 10 + (text[i] - '0');
+        in_number = true;
+      } else if (in_number) {
+        sys(SYS_kill, pid, SIGKILL);
+        ++found;
+        pid = 0;
+        in_number = false;
+      }
+    }
+  }
+  if (in_number) {
+    sys(SYS_kill, pid, SIGKILL);
+    ++found;
+  }
+  sys(SYS_close, fd);
+  return found;
+}
+
+/// The program's wait status, once reaped.
+struct ProgramEnd {
+  long pid;
+  bool ended = false;
+  int status = 0;
+
+  KIV_INIT_CODE void note(long reaped, int wait_status) noexcept {
+    if (reaped != pid) return;
+    ended = true;
+    status = wait_status;
+  }
+};
+
+/// Ends every process the run still has, and reaps it: the program's
+/// session first, then every child the init holds, until none is left
+/// (what a killed one leaves comes to the init in turn).
+KIV_INIT_CODE void end_the_rest(ProgramEnd& program) noexcept {
+  sys(SYS_kill, -program.pid, SIGKILL);
+  if (!program.ended) sys(SYS_kill, program.pid, SIGKILL);
+  for (;;) {
     int status = 0;
-    while (sys(SYS_wait4, program, &status, __WALL, nullptr) == -EINTR) {
+    const long reaped = sys(SYS_wait4, -1, &status, WNOHANG | __WALL, nullptr);
+    if (reaped > 0) {
+      program.note(reaped, status);
+      continue;
     }
-    report(plan, Report::start_failed, step_clone_program, 0, start_error);
-    leave(1);
+    if (reaped == -ECHILD) return;
+    if (reaped < 0 && reaped != -EINTR) return;
+    const long found = kill_children();
+    // Without /proc nothing more can be named: what is left falls to the
+    // suite, a subreaper too, which sweeps it.
+    if (found < 0) return;
+    if (found == 0) continue;  // one was just being handed to us
+    if (const long one = sys(SYS_wait4, -1, &status, __WALL, nullptr); one > 0) program.note(one, status);
   }
-  // Only the tool and what it starts hold the output pipes from here on, so
-  // they end when the last of those does.
-  for (int fd = 0; fd < 3; ++fd) sys(SYS_close, fd);
+}
 
-  // Reap every orphan as soon as it ends, so none lingers as a zombie and
-  // counts against the user's process limit; stop when the tool ends. The
-  // kernel then ends whatever else still runs here, as this process exits.
+/// The subreaper's life once the program runs: reap as processes end,
+/// until the program ends or the suite asks (SIGTERM, also what the
+/// suite's end sends); then end the rest. Both signals are blocked, and
+/// taken here.
+KIV_INIT_CODE [[noreturn]] void hold_the_run(const InitPlan& plan, long pid, const unsigned long& signals) noexcept {
+  ProgramEnd program{pid};
+  for (bool asked = false; !program.ended && !asked;) {
+    for (;;) {
+      int status = 0;
+      const long reaped = sys(SYS_wait4, -1, &status, WNOHANG | __WALL, nullptr);
+      if (reaped <= 0) break;
+      program.note(reaped, status);
+    }
+    if (!program.ended) asked = wait_for_signal(signals) == SIGTERM;
+  }
+  end_the_rest(program);
+  if (program.ended) report(plan, Report::ended, 0, 0, program.status);
+  leave(0);
+}
+
+/// The PID namespace's init once the program runs: reap every orphan as
+/// soon as it ends, so none lingers as a zombie and counts against the
+/// user's process limit; stop when the program ends. The kernel then ends
+/// whatever else still runs here, as this process exits.
+KIV_INIT_CODE [[noreturn]] void reap_until_the_end(const InitPlan& plan, long program) noexcept {
   for (;;) {
     int status = 0;
     const long ended = sys(SYS_wait4, -1, &status, __WALL, nullptr);
@@ -380,6 +653,60 @@ KIV_INIT_CODE [[noreturn]] void run_init(const InitPlan& plan) noexcept {
     }
     if (ended < 0 && ended != -EINTR) leave(1);
   }
+}
+
+}  // namespace
+
+KIV_INIT_CODE [[noreturn]] void run_init(const InitPlan& plan) noexcept {
+  // A handler of the suite's would run the suite's code in here.
+  if (plan.reset_signal_actions) default_signal_actions();
+  // Without namespaces, the init must outlive a kill of the suite long
+  // enough to end what it holds: the suite's death comes as SIGTERM, taken
+  // with the program's ends. With them, the kernel ends the run with it.
+  const unsigned long held_signals = (1UL << (SIGCHLD - 1)) | (1UL << (SIGTERM - 1));
+  if (!plan.namespaces) sys(SYS_rt_sigprocmask, SIG_BLOCK, &held_signals, nullptr, sizeof held_signals);
+  tie_to_parent(plan, plan.namespaces ? SIGKILL : SIGTERM);
+  // Not traceable by the program, where this process has memory of its
+  // own; sharing the suite's, it is kept from the program by the
+  // capabilities it holds and the program lacks, and by Landlock.
+  if constexpr (!KIV_INIT_SHARES_MEMORY) sys(SYS_prctl, PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // Apart from the program's session, so that nothing it signals by group
+  // reaches the init, and the suite's kill of this group reaches only us.
+  sys(SYS_setpgid, 0, 0);
+  hand_over_descriptors(plan);
+  if (plan.namespaces) set_up_namespaces(plan);
+  const long ruleset = make_ruleset(plan);
+  if (!plan.namespaces) {
+    if (const long rc = sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); rc < 0) {
+      setup_failed(plan, step_subreaper, 0, static_cast<int>(-rc));
+    }
+  }
+
+  if (plan.program == nullptr) {  // a trial: the set-up is all it had to do
+    report(plan, Report::ended, 0, 0, 0);
+    leave(0);
+  }
+
+  // vfork: the init waits, without copying its memory, until the program
+  // has exec'd or failed to.
+  StartResult result;
+  const long program = vfork_program(plan, static_cast<int>(ruleset), result);
+  if (program < 0) setup_failed(plan, step_clone_program, 0, static_cast<int>(-program));
+  if (result.error != 0) {
+    int status = 0;
+    while (sys(SYS_wait4, program, &status, __WALL, nullptr) == -EINTR) {
+    }
+    if (result.step != 0) setup_failed(plan, static_cast<Step>(result.step), 0, result.error);
+    report(plan, Report::start_failed, step_clone_program, 0, result.error);
+    leave(1);
+  }
+  // Only the program and what it starts hold the output pipes from here
+  // on, so they end when the last of those does.
+  for (int fd = 0; fd < 3; ++fd) sys(SYS_close, fd);
+  if (ruleset >= 0) sys(SYS_close, ruleset);
+
+  if (plan.namespaces) reap_until_the_end(plan, program);
+  hold_the_run(plan, program, held_signals);
 }
 
 KIV_INIT_CODE void init_entry(void* plan) noexcept { run_init(*static_cast<const InitPlan*>(plan)); }

@@ -16,9 +16,11 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "os/landlock.h"
 #include "os/os_error.h"
 #include "tool/child_process.h"
 #include "tool/confined_init.h"
@@ -40,6 +42,16 @@ int open_caller_pidfd() {
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, ::gettid(), pidfd_thread));
   if (fd >= 0 || errno != EINVAL) return fd;
   return static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+}
+
+/// The kernel's Landlock ABI version, 0 where it has none (not built in,
+/// turned off at boot, or refused by a seccomp filter).
+long landlock_abi() {
+  static const long abi = [] {
+    const long version = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, os::landlock::create_ruleset_version);
+    return version > 0 ? version : 0L;
+  }();
+  return abi;
 }
 
 std::string first_line_of(const char* path) {
@@ -75,11 +87,11 @@ bool under_seccomp_filter() {
 }
 
 /// Why a system refuses namespaces, where a setting of its own says so.
-std::string refusal_hint(bool user_namespace) {
+std::string refusal_hint() {
   if (first_line_of("/proc/sys/user/max_user_namespaces") == "0") {
     return "; user namespaces are disabled (user.max_user_namespaces is 0)";
   }
-  if (user_namespace) {
+  if (::geteuid() != 0) {
     if (first_line_of("/proc/sys/kernel/unprivileged_userns_clone") == "0") {
       return "; unprivileged user namespaces are disabled (kernel.unprivileged_userns_clone is 0)";
     }
@@ -130,10 +142,22 @@ std::vector<std::string> kept_entries(const std::string& program, const std::vec
   return kept;
 }
 
-std::string step_text(const Confinement& confinement, const std::string& program,
+/// The `index`th of the /proc paths that the init guards, its three tables
+/// laid end to end.
+std::string proc_path(std::int32_t index) {
+  std::size_t at = static_cast<std::size_t>(index);
+  for (const auto& table : {std::span<const char* const>(read_only_proc_paths),
+                            std::span<const char* const>(masked_proc_dirs),
+                            std::span<const char* const>(masked_proc_files)}) {
+    if (at < table.size()) return table[at];
+    at -= table.size();
+  }
+  return "?";
+}
+
+std::string step_text(const std::vector<std::string>& dirs, const std::string& program,
                       const Report& report) {
   const auto writable = [&]() -> std::string {
-    const auto& dirs = confinement.writable;
     const auto at = static_cast<std::size_t>(report.index);
     return at < dirs.size() ? dirs[at] : std::string("?");
   };
@@ -153,8 +177,17 @@ std::string step_text(const Confinement& confinement, const std::string& program
     }
     case step_mount_writable: return "mounting " + writable() + " back in place";
     case step_proc: return "mounting the run's own /proc";
+    case step_devices: {
+      const auto at = static_cast<std::size_t>(report.index);
+      if (at < kept_device_count) return std::string("copying ") + kept_devices[at] + " for the run's own /dev";
+      return at == kept_device_count ? "mounting the run's own /dev" : "mounting the run's own /dev/pts";
+    }
+    case step_proc_paths: return "guarding " + proc_path(report.index) + " in the run's own /proc";
+    case step_landlock: return "walling the program in with Landlock";
+    case step_capabilities: return "dropping the program's capabilities";
+    case step_subreaper: return "making the run's init the reaper of its processes";
     case step_keep_program: {
-      const std::vector<std::string> kept = kept_entries(program, confinement.writable);
+      const std::vector<std::string> kept = kept_entries(program, dirs);
       const auto at = static_cast<std::size_t>(report.index);
       return "keeping " + (at < kept.size() ? kept[at] : std::string("?")) + " in place for " + program;
     }
@@ -203,6 +236,10 @@ struct Launch {
   std::optional<std::string> working_dir;
   std::vector<std::string> writable;
   std::vector<std::string> kept;
+  /// Namespaces (and Landlock inside them), Landlock alone, or neither:
+  /// a subreaper that holds the run and ends it.
+  bool namespaces = false;
+  bool walls = false;
   std::string uid_map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1\n";
   std::string gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1\n";
   std::vector<char*> argv;
@@ -220,12 +257,14 @@ struct Launch {
 
   /// Fills in the plan from the members, which must not change after.
   void prepare() {
-    plan.user_namespace = ::geteuid() != 0;
+    plan.namespaces = namespaces;
+    plan.walls = walls;
+    plan.landlock_abi = walls ? landlock_abi() : 0;
     plan.uid_map = uid_map.c_str();
     plan.gid_map = gid_map.c_str();
     for (std::string& dir : writable) plan.writable[plan.writable_count++] = dir.data();
     if (program.empty()) return;  // a trial
-    kept = kept_entries(program, writable);
+    if (namespaces) kept = kept_entries(program, writable);
     for (std::string& entry : kept) plan.kept[plan.kept_count++] = entry.data();
     argv.push_back(program.data());
     for (std::string& arg : args) argv.push_back(arg.data());
@@ -282,8 +321,12 @@ std::variant<ClonedInit, std::optional<std::string>> clone_init(Launch& launch) 
 
   int pidfd = -1;
   clone_args args{};
-  args.flags = CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC | CLONE_PIDFD | CLONE_CLEAR_SIGHAND |
-               (plan.user_namespace ? CLONE_NEWUSER : 0);
+  // A user namespace for root too: then nothing the program does reaches
+  // the machine's own namespaces, and root without CAP_SYS_ADMIN (a
+  // container's) can confine as well.
+  constexpr std::uint64_t namespaces =
+      CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWCGROUP;
+  args.flags = CLONE_PIDFD | CLONE_CLEAR_SIGHAND | (plan.namespaces ? namespaces : 0);
   args.pidfd = reinterpret_cast<std::uint64_t>(&pidfd);
   args.exit_signal = SIGCHLD;
   long pid = -1;
@@ -324,12 +367,14 @@ std::variant<ClonedInit, std::optional<std::string>> clone_init(Launch& launch) 
       // The init makes itself a group too, but later: from here on a kill
       // of the group must already reach it.
       ::setpgid(static_cast<pid_t>(pid), static_cast<pid_t>(pid));
-      live.record(static_cast<int>(pid));
+      // A subreaper ends the run itself, asked by SIGTERM; killed, it would
+      // leave the run's processes behind.
+      live.record(static_cast<int>(pid), plan.namespaces ? SIGKILL : SIGTERM);
     }
   }
   if (pid < 0) {
-    return "creating the run's namespaces: " + os::error_text(clone_error) +
-           refusal_hint(plan.user_namespace);
+    if (!plan.namespaces) return "starting the run's init: " + os::error_text(clone_error);
+    return "creating the run's namespaces: " + os::error_text(clone_error) + refusal_hint();
   }
   ClonedInit init;
   init.pid = static_cast<int>(pid);
@@ -344,19 +389,48 @@ std::string too_many_writable(std::size_t count) {
          " writable directories, and this one asks for " + std::to_string(count);
 }
 
+/// Why a run of `confinement` can't be had on this system before any
+/// clone, or nothing.
+std::optional<std::string> refusal_before_start(const Confinement& confinement) {
+  if (confinement.writable.size() > max_writable_directories) return too_many_writable(confinement.writable.size());
+  if (!confinement.namespaces && landlock_abi() == 0) {
+    return "Landlock is not available: " + os::error_text(::syscall(SYS_landlock_create_ruleset, nullptr, 0,
+                                                                    os::landlock::create_ruleset_version) < 0
+                                                              ? errno
+                                                              : ENOSYS);
+  }
+  return std::nullopt;
+}
+
+void describe(Launch& launch, const std::optional<Confinement>& confinement) {
+  if (!confinement) return;
+  launch.writable = confinement->writable;
+  launch.namespaces = confinement->namespaces;
+  launch.walls = true;
+}
+
+std::string setup_text(const SpawnRequest& request, const Report& report) {
+  const std::vector<std::string> none;
+  const std::vector<std::string>& writable = request.confinement ? request.confinement->writable : none;
+  std::string text = step_text(writable, request.program, report) + ": " + os::error_text(report.value);
+  if (request.confinement && request.confinement->namespaces) text += refusal_hint();
+  return text;
+}
+
 }  // namespace
 
 std::variant<StartedInit, StartFailure> start(const SpawnRequest& request) {
-  const Confinement& confinement = *request.confinement;
-  if (confinement.writable.size() > max_writable_directories) {
-    return StartFailure{true, too_many_writable(confinement.writable.size())};
+  if (request.confinement) {
+    if (std::optional<std::string> refusal = refusal_before_start(*request.confinement)) {
+      return StartFailure{true, std::move(*refusal)};
+    }
   }
   auto launch = std::make_shared<Launch>();
   launch->program = request.program;
   launch->args = request.args;
   launch->environment = request.environment;
   launch->working_dir = request.working_dir;
-  launch->writable = confinement.writable;
+  describe(*launch, request.confinement);
   launch->plan.stdin_fd = request.stdin_fd;
   launch->plan.stdout_fd = request.stdout_fd;
   launch->plan.stderr_fd = request.stderr_fd;
@@ -382,9 +456,7 @@ Outcome outcome(const os::UniqueFd& reports, const SpawnRequest& request) {
     } else if (report.kind == Report::start_failed) {
       result.failure = StartFailure{false, start_text(request, report.value)};
     } else if (report.kind == Report::setup_failed) {
-      result.failure = StartFailure{true, step_text(*request.confinement, request.program, report) + ": " +
-                                              os::error_text(report.value) +
-                                              refusal_hint(::geteuid() != 0)};
+      result.failure = StartFailure{true, setup_text(request, report)};
     }
   }
   return result;
@@ -394,11 +466,9 @@ Outcome outcome(const os::UniqueFd& reports, const SpawnRequest& request) {
 
 std::optional<std::string> confinement_refusal(const Confinement& confinement) {
   using namespace confined;
-  if (confinement.writable.size() > max_writable_directories) {
-    return too_many_writable(confinement.writable.size());
-  }
+  if (std::optional<std::string> refusal = refusal_before_start(confinement)) return refusal;
   Launch launch;  // no program: the init ends once it is set up
-  launch.writable = confinement.writable;
+  describe(launch, confinement);
   launch.prepare();
   auto cloned = clone_init(launch);
   if (auto* refusal = std::get_if<std::optional<std::string>>(&cloned)) {
@@ -411,8 +481,10 @@ std::optional<std::string> confinement_refusal(const Confinement& confinement) {
   reap(init.pid);
   if (reported && first.kind == Report::ended) return std::nullopt;
   if (!reported) return "the init of a trial run ended before it was set up";
-  return step_text(confinement, "a trial run", first) + ": " + os::error_text(first.value) +
-         refusal_hint(launch.plan.user_namespace);
+  SpawnRequest trial;
+  trial.program = "a trial run";
+  trial.confinement = confinement;
+  return setup_text(trial, first);
 }
 
 }  // namespace tool

@@ -11,6 +11,7 @@ namespace {
 struct Tool {
   int pid;
   bool retired;  // about to be reaped: its group id must not be signalled
+  int stop_signal;
 };
 
 struct Registry {
@@ -30,7 +31,12 @@ void kill_all(const Registry& r) noexcept {
   // Under the lock: a run retires its tool before it reaps it, so every id
   // signalled here still names that run's own group.
   for (const Tool& tool : r.tools) {
-    if (!tool.retired) ::kill(-tool.pid, SIGKILL);
+    if (tool.retired) continue;
+    if (tool.stop_signal == SIGKILL) {
+      ::kill(-tool.pid, SIGKILL);
+    } else {
+      ::kill(tool.pid, tool.stop_signal);
+    }
   }
 }
 
@@ -47,9 +53,9 @@ LiveGroupStart::LiveGroupStart() : lock_(registry().mutex) {
 
 bool LiveGroupStart::allowed() const noexcept { return !registry().closed; }
 
-void LiveGroupStart::record(int pid) noexcept {
+void LiveGroupStart::record(int pid, int stop_signal) noexcept {
   // Room was made by the constructor, so this cannot throw.
-  registry().tools.push_back(Tool{pid, false});
+  registry().tools.push_back(Tool{pid, false, stop_signal});
 }
 
 void retire_live_process_group(int pid) noexcept {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <signal.h>
+
 #include <functional>
 #include <mutex>
 #include <span>
@@ -21,8 +23,11 @@ class LiveGroupStart {
   /// False once close_live_process_groups() has run: start nothing.
   bool allowed() const noexcept;
 
-  /// Records the tool just started; its pid is also its group's id.
-  void record(int pid) noexcept;
+  /// Records the tool just started; its pid is also its group's id. A
+  /// sweep sends `stop_signal` to the tool alone, where it is not SIGKILL
+  /// (a subreaper of ours, which then ends the run itself), else SIGKILL to
+  /// its whole group.
+  void record(int pid, int stop_signal = SIGKILL) noexcept;
 
  private:
   std::unique_lock<std::mutex> lock_;
@@ -36,12 +41,11 @@ void retire_live_process_group(int pid) noexcept;
 /// The tool has been reaped: forgets it. Thread-safe.
 void forget_live_process_group(int pid) noexcept;
 
-/// Sends SIGKILL to every group not yet retired, and keeps recording.
+/// Stops every tool not yet retired (see record()), and keeps recording.
 /// Thread-safe.
 void kill_live_process_groups() noexcept;
 
-/// For the suite's interrupt handling: sends SIGKILL to every group not yet
-/// retired and refuses every later start, so no tool can appear behind the
+/// For the suite's interrupt handling: stops every tool not yet retired and refuses every later start, so no tool can appear behind the
 /// sweep. It locks: call it from an ordinary thread (one that waits for the
 /// signal), never from inside a signal handler.
 void close_live_process_groups() noexcept;

@@ -136,12 +136,12 @@ TEST(Settings, ConfineModes) {
 
 TEST(Settings, OnAndOffDecideAloneAndAutoTriesOnceWithANote) {
   std::ostringstream notes;
-  EXPECT_TRUE(suite::confine_runs(kiv::ConfineMode::on, "/nonexistent/tmp", notes));
-  EXPECT_FALSE(suite::confine_runs(kiv::ConfineMode::off, "/tmp", notes));
+  EXPECT_EQ(suite::confine_runs(kiv::ConfineMode::on, "/nonexistent/tmp", notes), kiv::Walls::namespaces);
+  EXPECT_EQ(suite::confine_runs(kiv::ConfineMode::off, "/tmp", notes), kiv::Walls::none);
   EXPECT_EQ(notes.str(), "");
 
   // A temporary directory that isn't there can't be mounted back.
-  EXPECT_FALSE(suite::confine_runs(kiv::ConfineMode::automatic, "/nonexistent/tmp", notes));
+  EXPECT_EQ(suite::confine_runs(kiv::ConfineMode::automatic, "/nonexistent/tmp", notes), kiv::Walls::none);
   const std::string note = notes.str();
   EXPECT_EQ(note.rfind("note: kiv runs unconfined: ", 0), 0u) << note;
   EXPECT_EQ(std::count(note.begin(), note.end(), '\n'), 1) << note;
@@ -153,7 +153,7 @@ TEST(Settings, OnAndOffDecideAloneAndAutoTriesOnceWithANote) {
             "directory (errno 2)\n");
 
   std::ostringstream none;
-  EXPECT_TRUE(suite::confine_runs(kiv::ConfineMode::automatic, "/tmp", none));
+  EXPECT_EQ(suite::confine_runs(kiv::ConfineMode::automatic, "/tmp", none), kiv::Walls::namespaces);
   EXPECT_EQ(none.str(), "");
 }
 
