@@ -163,4 +163,7 @@ struct clone_args;
 /// -errno (errno itself is left alone).
 extern "C" long kiv_clone3_on_stack(clone_args* args, unsigned long size, void (*entry)(void*),
                                     void* arg) noexcept;
+/// The same with clone, for where clone3 is refused: `stack` is the top of
+/// the child's stack (16-byte aligned).
+extern "C" long kiv_clone_on_stack(unsigned long flags, void* stack, void (*entry)(void*), void* arg) noexcept;
 #endif

@@ -270,7 +270,11 @@ KIV_INIT_CODE long vfork_program(const InitPlan& plan, int ruleset, StartResult&
   args.exit_signal = SIGCHLD;
   args.stack = reinterpret_cast<std::uint64_t>(plan.program_stack);
   args.stack_size = plan.program_stack_size;
-  return kiv_clone3_on_stack(&args, sizeof args, program_entry, &start);
+  const long pid = kiv_clone3_on_stack(&args, sizeof args, program_entry, &start);
+  if (pid != -ENOSYS) return pid;
+  // Some container profiles refuse clone3 alone; clone does the same here.
+  void* top = static_cast<char*>(plan.program_stack) + plan.program_stack_size;
+  return kiv_clone_on_stack(CLONE_VM | CLONE_VFORK | SIGCHLD, top, program_entry, &start);
 #else
   const pid_t program = __vfork();
   if (program < 0) return -errno;
@@ -666,10 +670,9 @@ KIV_INIT_CODE [[noreturn]] void run_init(const InitPlan& plan) noexcept {
   const unsigned long held_signals = (1UL << (SIGCHLD - 1)) | (1UL << (SIGTERM - 1));
   if (!plan.namespaces) sys(SYS_rt_sigprocmask, SIG_BLOCK, &held_signals, nullptr, sizeof held_signals);
   tie_to_parent(plan, plan.namespaces ? SIGKILL : SIGTERM);
-  // Not traceable by the program, where this process has memory of its
-  // own; sharing the suite's, it is kept from the program by the
-  // capabilities it holds and the program lacks, and by Landlock.
-  if constexpr (!KIV_INIT_SHARES_MEMORY) sys(SYS_prctl, PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // Told apart from the suite, whose memory and program it shares, in a
+  // listing of processes.
+  sys(SYS_prctl, PR_SET_NAME, "run-init", 0, 0, 0);
   // Apart from the program's session, so that nothing it signals by group
   // reaches the init, and the suite's kill of this group reaches only us.
   sys(SYS_setpgid, 0, 0);
@@ -681,6 +684,12 @@ KIV_INIT_CODE [[noreturn]] void run_init(const InitPlan& plan) noexcept {
       setup_failed(plan, step_subreaper, 0, static_cast<int>(-rc));
     }
   }
+
+  // Not traceable by the program, where this process has memory of its
+  // own; sharing the suite's, it is kept from the program by the
+  // capabilities it holds and the program lacks, and by Landlock. Only
+  // now: a process that is not dumpable can't write its own id maps.
+  if constexpr (!KIV_INIT_SHARES_MEMORY) sys(SYS_prctl, PR_SET_DUMPABLE, 0, 0, 0, 0);
 
   if (plan.program == nullptr) {  // a trial: the set-up is all it had to do
     report(plan, Report::ended, 0, 0, 0);
@@ -740,5 +749,34 @@ __asm__(
     "  xor %edi, %edi\n"
     "  syscall\n"
     "  hlt\n"
-    ".size kiv_clone3_on_stack, .-kiv_clone3_on_stack\n");
+    ".size kiv_clone3_on_stack, .-kiv_clone3_on_stack\n"
+    // The same with clone, whose child starts on `stack` (its top) with
+    // every other register as the caller had it: the entry and its argument
+    // ride in two callee-saved registers, restored on the caller's way out.
+    ".globl kiv_clone_on_stack\n"
+    ".type kiv_clone_on_stack, @function\n"
+    "kiv_clone_on_stack:\n"
+    "  push %r12\n"
+    "  push %r13\n"
+    "  mov %rdx, %r12\n"
+    "  mov %rcx, %r13\n"
+    "  xor %edx, %edx\n"
+    "  xor %r10d, %r10d\n"
+    "  xor %r8d, %r8d\n"
+    "  mov $56, %eax\n"  // clone
+    "  syscall\n"
+    "  test %rax, %rax\n"
+    "  jz 1f\n"
+    "  pop %r13\n"
+    "  pop %r12\n"
+    "  ret\n"
+    "1:\n"
+    "  xor %ebp, %ebp\n"
+    "  mov %r13, %rdi\n"
+    "  call *%r12\n"
+    "  mov $60, %eax\n"  // exit: this process only
+    "  xor %edi, %edi\n"
+    "  syscall\n"
+    "  hlt\n"
+    ".size kiv_clone_on_stack, .-kiv_clone_on_stack\n");
 #endif

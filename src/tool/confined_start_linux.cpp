@@ -191,7 +191,7 @@ std::string step_text(const std::vector<std::string>& dirs, const std::string& p
       const auto at = static_cast<std::size_t>(report.index);
       return "keeping " + (at < kept.size() ? kept[at] : std::string("?")) + " in place for " + program;
     }
-    default: return "starting " + program + " in the run's namespaces";
+    default: return "starting " + program + " under the run's init";
   }
 }
 

@@ -354,6 +354,25 @@ void leave_racer(const Context& context, const std::string& how, const fs::path&
   sleep_for_good();
 }
 
+/// The suite that started this run: our parent, or, where that is the
+/// run's init, the init's parent.
+pid_t suite_pid() {
+  const auto parent_of = [](pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 1));
+    std::string state;
+    pid_t parent = -1;
+    fields >> state >> parent;
+    return parent;
+  };
+  const pid_t parent = ::getppid();
+  std::ifstream comm("/proc/" + std::to_string(parent) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name == "run-init" ? parent_of(parent) : parent;
+}
+
 int perform(const std::string& action, std::istringstream& rest, Context& context) {
   std::string argument;
   std::getline(rest >> std::ws, argument);
@@ -539,7 +558,7 @@ int perform(const std::string& action, std::istringstream& rest, Context& contex
     if (child == 0) ::_exit(0);
     ::waitpid(child, nullptr, 0);
   }
-  if (action == "kill-suite") ::kill(::getppid(), std::stoi(argument));
+  if (action == "kill-suite") ::kill(suite_pid(), std::stoi(argument));
   if (action == "spam") {
     std::istringstream parts(argument);
     std::size_t bytes = 0;

@@ -210,9 +210,10 @@ TEST_P(Interrupt, StopsEveryToolRemovesEverySandboxAndExitsWith128PlusTheSignal)
   const bool started = row.sent_by_tool || wait_until([&] {
     std::size_t tools = 0;
     for (int pid : marked_processes(marker)) {
-      // The suite is our child. Not its executable: a tool that the suite is
-      // spawning runs the suite's executable until its exec.
-      if (parent_of(pid) == ::getpid()) {
+      // The suite is our child, or its init's. Not its executable: a tool
+      // that the suite is spawning runs the suite's executable until its
+      // exec.
+      if (parent_of(pid) == ::getpid() || parent_of(parent_of(pid)) == ::getpid()) {
         suite = pid;
       } else {
         ++tools;
