@@ -33,8 +33,9 @@ constexpr std::array kSuiteVariables = {
                          "form). An interrupt leaves the homes kept by cases that had ended, "
                          "and removes those of the cases it cuts short, which are never named"},
     harness::VariableDoc{kiv::confine_variable,
-                         "`auto` (default), `on` or `off`: whether each run of `kiv` gets "
-                         "namespaces of its own (see [Confined runs](#confined-runs))"},
+                         "`auto` (default), `on` or `off`: the walls of each run of `kiv`, "
+                         "namespaces and Landlock, Landlock alone, or none (see [Confined "
+                         "runs](#confined-runs))"},
 };
 
 // A thousandfold slower tool already turns the 15-second listener limit into

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <iterator>
 
+#include "os/landlock.h"
 #include "tool/confinement.h"
 
 // On x86-64 the init is cloned with CLONE_VM: it shares the suite's memory
@@ -120,8 +121,13 @@ struct InitPlan {
   /// where `landlock_abi` > 0, its writes kept by Landlock to its writable
   /// directories and devices (and, with namespaces, its own tmpfs).
   bool walls = false;
-  /// The kernel's Landlock ABI version; 0: none.
+  /// The kernel's Landlock ABI version (0: none), and what the ruleset
+  /// handles and grants by it, worked out beforehand: the init calls no
+  /// code that a sanitizer may have instrumented.
   long landlock_abi = 0;
+  os::landlock::RulesetAttr landlock_ruleset{};
+  std::size_t landlock_ruleset_size = 0;
+  std::uint64_t landlock_file_rights = 0;
   /// The clone could not clear the suite's signal handlers itself (no
   /// clone3): the init sets every action back to the default first.
   bool reset_signal_actions = false;

@@ -523,12 +523,9 @@ KIV_INIT_CODE void allow(const InitPlan& plan, long ruleset, const char* path, s
 /// abstract socket any process outside. Made here, once the view is in
 /// place, since the rules name what the paths lead to now. -1: none.
 KIV_INIT_CODE long make_ruleset(const InitPlan& plan) noexcept {
-  namespace landlock = os::landlock;
   if (!plan.walls || plan.landlock_abi < 1) return -1;
-  const std::uint64_t rights = landlock::changing_rights(plan.landlock_abi);
-  const landlock::RulesetAttr attributes{rights, 0, landlock::known_scopes(plan.landlock_abi)};
-  const long ruleset = sys(SYS_landlock_create_ruleset, &attributes,
-                           landlock::ruleset_attr_size(plan.landlock_abi), 0);
+  const std::uint64_t rights = plan.landlock_ruleset.handled_access_fs;
+  const long ruleset = sys(SYS_landlock_create_ruleset, &plan.landlock_ruleset, plan.landlock_ruleset_size, 0);
   if (ruleset < 0) setup_failed(plan, step_landlock, 0, static_cast<int>(-ruleset));
   int index = 0;
   for (std::size_t i = 0; i < plan.writable_count; ++i) {
@@ -538,7 +535,7 @@ KIV_INIT_CODE long make_ruleset(const InitPlan& plan) noexcept {
     for (const char* dir : fresh_tmpfs_dirs) allow(plan, ruleset, dir, rights, index++, true);
     allow(plan, ruleset, "/dev/pts", rights, index++, true);
   }
-  for (const char* device : kept_devices) allow(plan, ruleset, device, landlock::file_rights(rights), index++, true);
+  for (const char* device : kept_devices) allow(plan, ruleset, device, plan.landlock_file_rights, index++, true);
   return ruleset;
 }
 

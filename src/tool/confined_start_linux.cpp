@@ -260,6 +260,10 @@ struct Launch {
     plan.namespaces = namespaces;
     plan.walls = walls;
     plan.landlock_abi = walls ? landlock_abi() : 0;
+    namespace landlock = os::landlock;
+    plan.landlock_ruleset = {landlock::changing_rights(plan.landlock_abi), 0, landlock::known_scopes(plan.landlock_abi)};
+    plan.landlock_ruleset_size = landlock::ruleset_attr_size(plan.landlock_abi);
+    plan.landlock_file_rights = landlock::file_rights(plan.landlock_ruleset.handled_access_fs);
     plan.uid_map = uid_map.c_str();
     plan.gid_map = gid_map.c_str();
     for (std::string& dir : writable) plan.writable[plan.writable_count++] = dir.data();

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,20 +130,31 @@ TEST(RunTool, ProcessesThatLeftTheGroupAreStoppedWhenTheRunEnds) {
   ASSERT_EQ(tool::adopt_orphaned_descendants(), 0);
   const fixtures::Sandbox sandbox = make_sandbox();
   fixtures::create_dir_all(sandbox.path() / "work");
-  // A process that another run left (one that looks for nothing), which
-  // this run must leave alone.
-  tool::ToolCommand other;
-  other.program = TOOL_TEST_HELPER;
-  other.args = {"detached", "exit", "0"};
-  other.environment = test_support::environment_with({{"HOME", "/elsewhere"}});
-  const tool::RunResult bystander_run = tool::run_command(other);
-  ASSERT_TRUE(bystander_run.output.has_value());
-  const pid_t bystander = printed_pid(bystander_run.output->stdout_bytes, "detached");
+  // An orphan this process adopted from elsewhere (a double fork of its
+  // own, with another HOME), which the run's sweep must leave alone.
+  int handed[2];
+  ASSERT_EQ(::pipe(handed), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (const pid_t grandchild = ::fork(); grandchild == 0) {
+      ::setenv("HOME", "/elsewhere", 1);
+      ::execl("/bin/sleep", "sleep", "3600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    } else {
+      (void)::write(handed[1], &grandchild, sizeof grandchild);
+    }
+    ::_exit(0);
+  }
+  ::close(handed[1]);
+  pid_t bystander = -1;
+  ASSERT_EQ(::read(handed[0], &bystander, sizeof bystander), static_cast<ssize_t>(sizeof bystander));
+  ::close(handed[0]);
+  ::waitpid(child, nullptr, 0);
 
   const tool::ToolOutput out = kiv::run_tool(settings(), sandbox.path(), {"detached", "out", "done\n", "exit", "0"},
                                               10s, "listener failed to spawn");
   const pid_t escaped = printed_pid(out.stdout_bytes, "detached");
-  // Stopped and reaped by the run itself, before run_tool returned.
+  // Ended and reaped with the run, before run_tool returned.
   EXPECT_EQ(::kill(escaped, 0), -1);
   EXPECT_EQ(errno, ESRCH);
   EXPECT_EQ(::kill(bystander, 0), 0);

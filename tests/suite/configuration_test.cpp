@@ -4,6 +4,9 @@
 #include "suite/configuration.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,6 +20,7 @@
 #include <variant>
 
 #include "child_environment.h"
+#include "no_namespaces.h"
 #include "tool/run_command.h"
 
 namespace {
@@ -155,6 +159,36 @@ TEST(Settings, OnAndOffDecideAloneAndAutoTriesOnceWithANote) {
   std::ostringstream none;
   EXPECT_EQ(suite::confine_runs(kiv::ConfineMode::automatic, "/tmp", none), kiv::Walls::namespaces);
   EXPECT_EQ(none.str(), "");
+}
+
+TEST(Settings, AutoFallsBackToLandlockAloneWhereNamespacesAreRefused) {
+  // In a child: the filter stays with the process that installs it.
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::ostringstream notes;
+    std::string text = "no filter";
+    if (test_support::refuse_namespaces()) {
+      const kiv::Walls walls = suite::confine_runs(kiv::ConfineMode::automatic, "/tmp", notes);
+      text = std::to_string(static_cast<int>(walls)) + " " + notes.str();
+    }
+    (void)::write(pipe[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(pipe[1]);
+  std::string text;
+  char buffer[1024];
+  for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipe[0]);
+  ::waitpid(child, nullptr, 0);
+  if (text == "no filter") GTEST_SKIP() << "no seccomp filter here";
+  const std::string note_start = "note: kiv runs without namespaces (creating the run's namespaces: ";
+  if (text.find("Landlock is not available") != std::string::npos) GTEST_SKIP() << text;
+  EXPECT_EQ(text.rfind(std::to_string(static_cast<int>(kiv::Walls::landlock)) + " " + note_start, 0), 0u) << text;
+  const std::string note_end = "); Landlock keeps its writes inside its Sandbox\n";
+  EXPECT_TRUE(text.size() > note_end.size() && text.compare(text.size() - note_end.size(), note_end.size(), note_end) == 0)
+      << text;
 }
 
 tool::RunResult run_suite(std::vector<std::string> args,

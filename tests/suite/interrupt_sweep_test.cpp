@@ -27,15 +27,24 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+/// The parent of `pid`, by its stat (whose command has no blank here).
+std::string parent_of(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string ignored, command, state, ppid;
+  stat >> ignored >> command >> state >> ppid;
+  return ppid;
+}
+
 /// Whether a process of ours whose command is `sleep` exists (so the run
-/// below has started its tool and recorded its group).
+/// below has started its tool and recorded its group): a child of the run's
+/// init, which is our child.
 bool sleeper_started() {
-  const std::string parent = std::to_string(::getpid());
+  const std::string us = std::to_string(::getpid());
   std::error_code error;
   for (const auto& entry : fs::directory_iterator("/proc", error)) {
     std::ifstream stat(entry.path() / "stat");
     std::string pid, command, state, ppid;
-    if (stat >> pid >> command >> state >> ppid && command == "(sleep)" && ppid == parent) {
+    if (stat >> pid >> command >> state >> ppid && command == "(sleep)" && parent_of(ppid) == us) {
       return true;
     }
   }

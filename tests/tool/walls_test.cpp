@@ -8,9 +8,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
@@ -35,6 +32,7 @@
 
 #include "child_environment.h"
 #include "marked_processes.h"
+#include "no_namespaces.h"
 #include "param_name.h"
 #include "tool/run_command.h"
 
@@ -95,35 +93,6 @@ class Scratch {
   fs::path root_;
 };
 
-/// A seccomp filter like a container runtime's default: clone3 unknown,
-/// and no new namespaces by clone, unshare or setns. x86-64 only.
-bool refuse_namespaces() {
-#if defined(__x86_64__)
-  constexpr unsigned new_namespaces = CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID |
-                                      CLONE_NEWNET | CLONE_NEWCGROUP;
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unshare, 2, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_setns, 1, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, new_namespaces, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
-#else
-  return false;
-#endif
-}
-
 struct Who {
   const char* name;
   bool root;
@@ -169,7 +138,7 @@ ChildRun run_from_a_terminal(const tool::ToolCommand& command, bool root, bool n
                  ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0);
     if (!dropped) {
       text = "error: could not become an ordinary user";
-    } else if (no_namespaces && !refuse_namespaces()) {
+    } else if (no_namespaces && !test_support::refuse_namespaces()) {
       text = "error: could not install the seccomp filter";
     } else {
       const tool::RunResult run = tool::run_command(command);
