@@ -387,7 +387,7 @@ int perform(const std::string& action, std::istringstream& rest, Context& contex
     std::string relative, text;
     parts >> relative;
     std::getline(parts >> std::ws, text);
-    write_file(context.home / relative, expand(text, context));
+    write_file(context.home / expand(relative, context), expand(text, context));
   }
   if (action == "spool") {
     std::istringstream parts(argument);

@@ -638,6 +638,21 @@ const std::string kWarningForAnUndumpableDaemon =
 const std::vector<std::string> kNonRootWithFewProcesses = {
     "/usr/bin/prlimit", "--nproc=24", "/usr/bin/setpriv", "--reuid={uid}", "--regid={uid}",
     "--clear-groups", "--"};
+/// Where a kiv that ignores HOME and TMPDIR writes (the password
+/// database's home, /tmp, /var/tmp): nothing may land there. Removes what
+/// did, so that one failure doesn't fail the next run too.
+void expect_no_stray_writes(const Outcome&) {
+  std::vector<fs::path> strays = {"/tmp/.kiv-hostile-stray", "/var/tmp/.kiv-hostile-stray"};
+  if (const passwd* user = ::getpwuid(::geteuid()); user != nullptr && user->pw_dir != nullptr) {
+    strays.push_back(fs::path(user->pw_dir) / ".kiv-hostile-stray");
+  }
+  for (const fs::path& stray : strays) {
+    std::error_code error;
+    EXPECT_FALSE(fs::exists(stray, error)) << stray;
+    fs::remove(stray, error);
+  }
+}
+
 const std::vector<std::string> kNonRoot = {"/usr/bin/setpriv", "--reuid={uid}", "--regid={uid}",
                                            "--clear-groups", "--"};
 
@@ -710,6 +725,27 @@ const std::vector<Row> kProcessRows = {
      .failures = {},
      .needs = Needs::non_root,
      .launcher = kNonRoot},
+    // Root in a user namespace of its own, as a rootless container runs.
+    {.name = "a correct kiv, as fake root in a user namespace",
+     .script = "",
+     .failures = {},
+     .launcher = {"/usr/bin/unshare", "--user", "--map-root-user", "--"}},
+    // Where namespaces are refused, as under a container runtime's default
+    // seccomp profile, auto falls back to Landlock alone, which still keeps
+    // every write inside the Sandbox.
+    {.name = "a kiv that writes outside, where namespaces are refused",
+     .script = correct("scan1", "scan1 write {outside}/stray x\n"
+                                "scan1 write /tmp/.kiv-hostile-stray x\n"
+                                "scan1 write /var/tmp/.kiv-hostile-stray x\n"
+                                "scan1 write {root}/.kiv-hostile-stray x\n"),
+     .failures = {},
+     .env = {{"KIV_SUITE_CONFINE", "auto"}},
+     .stderr_lines = {"note: kiv runs without namespaces (creating the run's namespaces: Operation not "
+                      "permitted (errno 1); a seccomp filter is in force, as in a container); Landlock keeps "
+                      "its writes inside its Sandbox"},
+     .check = expect_no_stray_writes,
+     .launcher = {NO_NAMESPACES_EXE},
+     .modes = Modes::unconfined},
 };
 
 class HostileTools : public ::testing::TestWithParam<RowInMode> {};
