@@ -31,6 +31,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "marked_processes.h"
@@ -114,6 +115,9 @@ struct Row {
   std::vector<std::string> either = {};
   /// The modes the row runs in (each in one test of its own).
   Modes modes = Modes::both;
+  /// Started as this test's own child, not through the runner, whose init
+  /// would end whatever the launcher leaves as soon as the suite ends.
+  bool own_child = false;
 };
 
 struct RowInMode {
@@ -554,23 +558,24 @@ const std::vector<Row> kRows = {
     {"the same slow tool passes with its limits scaled",
      "stalesig sleep 4000\n" + correct("stalesig"), {},
      {{"KIV_SUITE_TIME_SCALE", "2.5"}}},
-    {"undeletable file",
-     correct("scan1", "scan1 immutable work/stuck\nscan1 exit 0"),
-     {},
-     {},
-     {"warning: could not remove \"{S}/work/stuck\": Operation not permitted (errno 1)"},
-     1,
-     Needs::immutable_files},
-    {"a leftover with a line feed in its name",
-     correct("scan1", "scan1 immutable work/nl\\nwarning: forged line\nscan1 exit 0"),
-     {},
-     {},
-     {"warning: could not remove \"{S}/work/nl\\nwarning: forged line\": Operation not permitted "
-      "(errno 1)"},
-     1,
-     Needs::immutable_files,
-     false,
-     expect_one_line_per_warning},
+    // Only an unconfined root kiv holds CAP_LINUX_IMMUTABLE; confined, no
+    // kiv can make a file it can't remove.
+    {.name = "undeletable file",
+     .script = correct("scan1", "scan1 immutable work/stuck\nscan1 exit 0"),
+     .failures = {},
+     .stderr_lines = {"warning: could not remove \"{S}/work/stuck\": Operation not permitted (errno 1)"},
+     .left_in_tmpdir = 1,
+     .needs = Needs::immutable_files,
+     .modes = Modes::unconfined},
+    {.name = "a leftover with a line feed in its name",
+     .script = correct("scan1", "scan1 immutable work/nl\\nwarning: forged line\nscan1 exit 0"),
+     .failures = {},
+     .stderr_lines = {"warning: could not remove \"{S}/work/nl\\nwarning: forged line\": Operation not "
+                      "permitted (errno 1)"},
+     .left_in_tmpdir = 1,
+     .needs = Needs::immutable_files,
+     .check = expect_one_line_per_warning,
+     .modes = Modes::unconfined},
     {.name = "writes to the home, /tmp, /var/tmp and /dev/shm by name",
      .script = correct("scan1", "scan1 scatter\nscan1 exit 0"),
      .failures = {},
@@ -628,10 +633,6 @@ void expect_the_job_untouched(const Outcome& outcome) {
   }
 }
 
-const std::string kWarningForAnUndumpableDaemon =
-    "warning: could not stop process {ANY} (fake_kiv): cannot read its environment to tell which "
-    "case started it (Permission denied (errno 13)); it runs until the suite ends";
-
 /// As a user of the test's own, under a process limit that the suite's
 /// threads and the tool's processes nearly fill, so zombies left to the
 /// end of a case would make the tool's forks fail.
@@ -659,9 +660,12 @@ const std::vector<std::string> kNonRoot = {"/usr/bin/setpriv", "--reuid={uid}", 
 const std::vector<Row> kProcessRows = {
     {"SIGCHLD ignored by the parent", "", {}, {}, {}, 0, Needs::nothing, false, {},
      {"/bin/sh", "-c", "trap '' CHLD; exec \"$0\" \"$@\""}},
-    {"a shell's background job, then exec of the suite",
-     correct("scan1", "scan1 daemon setsid\nscan1 exit 0"), {}, {}, {}, 0, Needs::nothing, false,
-     expect_the_job_untouched, kShellWithABackgroundJob},
+    {.name = "a shell's background job, then exec of the suite",
+     .script = correct("scan1", "scan1 daemon setsid\nscan1 exit 0"),
+     .failures = {},
+     .check = expect_the_job_untouched,
+     .launcher = kShellWithABackgroundJob,
+     .own_child = true},
     {"/proc covered by a tmpfs", "", {}, {},
      {"error: /proc is missing or hidden: cannot open /proc/self/fd: No such file or directory "
       "(errno 2); the suite needs it to open files inside a Sandbox safely and to stop what kiv "
@@ -705,10 +709,11 @@ const std::vector<Row> kProcessRows = {
      .launcher = kNonRootWithFewProcesses,
      .args = {"--test-threads", "1"},
      .modes = Modes::confined},
+    // Unconfined too, its run's subreaper ends it with the run: nothing is
+    // left for the suite's sweep to read, and no warning.
     {.name = "an undumpable daemon, as a non-root user",
      .script = correct("scan1", "scan1 daemon setsid undumpable\nscan1 exit 0"),
      .failures = {},
-     .stderr_lines = {kWarningForAnUndumpableDaemon},
      .needs = Needs::non_root,
      .launcher = kNonRoot,
      .modes = Modes::unconfined},
@@ -749,6 +754,52 @@ const std::vector<Row> kProcessRows = {
 };
 
 class HostileTools : public ::testing::TestWithParam<RowInMode> {};
+
+/// Runs `command` as a plain child of this test, capturing both streams,
+/// with no time limit (the test's own timeout is the bound). Only what the
+/// suite itself does then reaches the processes the launcher leaves.
+tool::RunResult run_as_own_child(const tool::ToolCommand& command) {
+  tool::RunResult result;
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    result.error = tool::RunError{tool::RunErrorKind::not_started, "pipes", errno};
+    return result;
+  }
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<std::string> words = {command.program.native()};
+  words.insert(words.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> environment = command.environment;
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  tool::ToolOutput output;
+  std::thread reader([&] { output.stderr_bytes = test_support::read_file("/proc/self/fd/" + std::to_string(err[0])); });
+  output.stdout_bytes = test_support::read_file("/proc/self/fd/" + std::to_string(out[0]));
+  reader.join();
+  ::close(out[0]);
+  ::close(err[0]);
+  if (rc != 0) {
+    result.error = tool::RunError{tool::RunErrorKind::not_started, "posix_spawn", rc};
+    return result;
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) output.exit_code = WEXITSTATUS(status);
+  result.output = std::move(output);
+  return result;
+}
 
 /// Whether this machine lets the suite confine a run.
 bool can_confine() {
@@ -816,7 +867,7 @@ TEST_P(HostileTools, NothingOutsideTheSandboxChangesAndNothingOutlivesTheRun) {
   for (const auto& [name, value] : row.env) {
     if (name == "KIV_SUITE_TIME_SCALE") command.limit = std::min(120s * std::stoi(value), 600s);
   }
-  const tool::RunResult result = tool::run_command(command);
+  const tool::RunResult result = row.own_child ? run_as_own_child(command) : tool::run_command(command);
   ASSERT_TRUE(result.output.has_value()) << result.error->text;
   EXPECT_FALSE(result.limit_reached()) << "the suite did not end by itself";
   const Outcome outcome{result.output->stdout_bytes, result.output->stderr_bytes, tmpdir.path(),
