@@ -10,7 +10,6 @@
 // it is and once with malloc backed by transparent huge pages, which tells
 // how much of it is the first touch of fresh 4 KiB pages.
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,78 +21,14 @@
 #include "child_run.h"
 #include "figures.h"
 #include "samples.h"
+#include "spool_file.h"
 #include "spool/undelivered_bodies.h"
 
 namespace bench {
 namespace {
 
 constexpr int message_count = 100000;
-constexpr const char* query = "SELECT body FROM messages WHERE delivered = 0 ORDER BY id ASC";
-
-/// A temporary directory, removed with everything in it when released.
-class TemporaryDirectory {
- public:
-  TemporaryDirectory() {
-    const char* tmpdir = std::getenv("TMPDIR");
-    std::string name =
-        std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") + "/.tmpXXXXXX";
-    if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp in " + name);
-    path_ = name;
-  }
-  ~TemporaryDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TemporaryDirectory(const TemporaryDirectory&) = delete;
-  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-void check(int rc, sqlite3* db, const std::string& what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE) {
-    throw std::runtime_error(what + ": " + (db != nullptr ? sqlite3_errmsg(db) : "no memory"));
-  }
-}
-
-void make_spool(const std::filesystem::path& file, const std::string& agent) {
-  std::filesystem::create_directories(file.parent_path());
-  sqlite3* db = nullptr;
-  const int opened = sqlite3_open(file.c_str(), &db);
-  struct Closer {
-    sqlite3* db;
-    ~Closer() { sqlite3_close(db); }
-  } closer{db};
-  check(opened, db, "opening " + file.native());
-  check(sqlite3_exec(db,
-                     "PRAGMA journal_mode=WAL;"
-                     "CREATE TABLE messages (id INTEGER PRIMARY KEY, body TEXT NOT NULL,"
-                     " delivered INTEGER NOT NULL DEFAULT 0);"
-                     "BEGIN;",
-                     nullptr, nullptr, nullptr),
-        db, "creating the spool");
-  sqlite3_stmt* insert = nullptr;
-  check(sqlite3_prepare_v2(db, "INSERT INTO messages (body, delivered) VALUES (?1, 0)", -1,
-                           &insert, nullptr),
-        db, "preparing the insert");
-  for (int i = 0; i < message_count; ++i) {
-    const std::string body = "<kiv_event type=\"file_drop\" kind=\"" +
-                             std::string(i % 2 == 0 ? "commune" : "signoff") + "\" agent=\"" +
-                             agent + "\" written=\"2025-03-01T12:04:05Z\">message number " +
-                             std::to_string(i) + "</kiv_event>";
-    sqlite3_bind_text(insert, 1, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
-    const int stepped = sqlite3_step(insert);
-    if (stepped != SQLITE_DONE) {
-      sqlite3_finalize(insert);
-      check(stepped, db, "inserting a message");
-    }
-    sqlite3_reset(insert);
-  }
-  sqlite3_finalize(insert);
-  check(sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr), db, "committing");
-}
+constexpr const char* query = undelivered_query;
 
 /// The reader's query, stepped with the reader's open flags, reading each
 /// body's bytes but keeping none. Returns the number of rows.
@@ -105,7 +40,9 @@ std::size_t step_without_keeping(const std::filesystem::path& file) {
   const std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> db(raw, &sqlite3_close_v2);
   sqlite3_busy_timeout(db.get(), 5000);
   sqlite3_stmt* raw_statement = nullptr;
-  check(sqlite3_prepare_v2(db.get(), query, -1, &raw_statement, nullptr), db.get(), "preparing");
+  if (sqlite3_prepare_v2(db.get(), query, -1, &raw_statement, nullptr) != SQLITE_OK) {
+    throw std::runtime_error(std::string("preparing: ") + sqlite3_errmsg(db.get()));
+  }
   const std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(raw_statement,
                                                                               &sqlite3_finalize);
   std::size_t rows = 0;
@@ -145,7 +82,7 @@ void measure_spool(const Programs& programs, const Settings& settings, Report& r
   const TemporaryDirectory home;
   const std::string agent = "bench-1-1-psyche";
   const std::filesystem::path file = home.path() / "kivden" / agent / "spool.db";
-  make_spool(file, agent);
+  make_spool(file, agent, message_count);
 
   auto read_in_process = [&] {
     const auto start = std::chrono::steady_clock::now();

@@ -55,6 +55,8 @@ void measure_output_bounds(const Programs& programs, const Settings& settings,
                            Report& report);                                                  // P7
 void measure_confinement(const Programs& programs, const Settings& settings, Report& report);  // P8
 void measure_removal(const Programs& programs, const Settings& settings, Report& report);    // P9
+void measure_guarded_read(const Programs& programs, const Settings& settings,
+                          Report& report);                                                   // P10
 
 /// Child modes of the runner (`kiv_bench --child MODE ...`), for figures
 /// measured in a process of their own. Each returns the exit status.

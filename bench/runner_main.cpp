@@ -2,7 +2,7 @@
 // same machine in the same run, and prints each figure's min and median,
 // then one verdict line per target.
 //
-//   kiv_bench [--repetitions N] [ID...]   run the figures (all, or P1..P9)
+//   kiv_bench [--repetitions N] [ID...]   run the figures (all, or P1..P10)
 //   kiv_bench --child MODE ...            a child mode, for the runner itself
 #include <algorithm>
 #include <cstdio>
@@ -39,10 +39,11 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < args.size(); ++i) {
       if (args[i] == "--repetitions" && i + 1 < args.size()) {
         settings.repetitions = std::max(1, std::atoi(args[++i].c_str()));
-      } else if (args[i].size() == 2 && args[i][0] == 'P') {
+      } else if (args[i].size() >= 2 && args[i][0] == 'P' &&
+                 args[i].find_first_not_of("0123456789", 1) == std::string::npos) {
         only.insert(args[i]);
       } else {
-        std::cerr << "usage: kiv_bench [--repetitions N] [P1..P9...]\n";
+        std::cerr << "usage: kiv_bench [--repetitions N] [P1..P10...]\n";
         return 2;
       }
     }
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
     if (wanted("P7")) bench::measure_output_bounds(programs, settings, report);
     if (wanted("P8")) bench::measure_confinement(programs, settings, report);
     if (wanted("P9")) bench::measure_removal(programs, settings, report);
+    if (wanted("P10")) bench::measure_guarded_read(programs, settings, report);
     return report.print_verdicts() == 0 ? 0 : 1;
   } catch (const std::exception& error) {
     std::cerr << "kiv_bench: " << error.what() << '\n';

@@ -1,10 +1,23 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "spool/undelivered_bodies.h"
 
 namespace spool {
+
+/// When each step of one read began, in nanoseconds on the monotonic clock
+/// (shared by every process): where a read's time goes, for the
+/// benchmarks. Zero where the read never got there.
+struct ReaderTimeline {
+  std::int64_t called = 0;    // the suite asked for the read
+  std::int64_t forking = 0;   // the reader's process was about to be made
+  std::int64_t started = 0;   // the reader's own code began
+  std::int64_t ready = 0;     // walled in, SQLite set up, the query prepared
+  std::int64_t stepped = 0;   // the last row was stepped
+  std::int64_t returned = 0;  // the suite had the result
+};
 
 /// What the reader process says of the files it was given.
 struct ReaderResult {
@@ -15,6 +28,7 @@ struct ReaderResult {
   /// The name `why` is about: the spool's, a side file's, or a name SQLite
   /// asked for; empty for the spool itself.
   std::string name;
+  ReaderTimeline timeline;
 };
 
 /// Reads the spool `spool_name` in the directory `spool_dir` (a descriptor,

@@ -61,7 +61,7 @@ constexpr int open_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_O
 
 // The frames on the pipe: one byte of kind, eight of length, the bytes.
 constexpr char body_frame = 'b';
-constexpr char end_frame = 'e';  // end code, then why, a NUL, the name
+constexpr char end_frame = 'e';  // end code, three times, then why, a NUL, the name
 constexpr std::size_t frame_header = 9;
 
 // ---- The reader's own process --------------------------------------------
@@ -139,10 +139,19 @@ class Outbox {
 
 Outbox* outbox = nullptr;
 
+std::int64_t monotonic_now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+/// When the reader began, was ready to step and had stepped the last row.
+std::int64_t times[3] = {};
+
 void send(char kind, std::string_view payload) { outbox->put(kind, payload); }
 
 [[noreturn]] void finish(SpoolReadEnd end, std::string why, std::string name = {}) {
   std::string payload(1, static_cast<char>(end));
+  payload.append(reinterpret_cast<const char*>(times), sizeof times);
   payload += why;
   payload += '\0';
   payload += name;
@@ -200,6 +209,7 @@ struct StatementFinalizer {
 }
 
 [[noreturn]] void reader_main(int argc, char** argv) {
+  times[0] = monotonic_now();
   // Ends with the suite, even one killed at once.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
   if (argc != 8 || std::to_string(::getppid()) != argv[2]) ::_exit(2);
@@ -235,6 +245,7 @@ struct StatementFinalizer {
                                             static_cast<int>(undelivered_query.size()), &raw_statement, nullptr);
   std::unique_ptr<sqlite3_stmt, StatementFinalizer> statement(raw_statement);
   if (prepare_rc != SQLITE_OK || !statement) finish_with(SpoolReadEnd::not_read, db);
+  times[1] = monotonic_now();
 
   std::uint64_t kept = 0;
   int rc;
@@ -251,6 +262,7 @@ struct StatementFinalizer {
     kept += body.size();
     send(body_frame, body);
   }
+  times[2] = monotonic_now();
   // Any result other than a row (busy past the timeout, a damaged page, a
   // full temporary store) ends the list with what was read.
   if (rc == SQLITE_DONE) finish(SpoolReadEnd::finished, {});
@@ -345,6 +357,7 @@ struct SpawnActions {
 ReaderResult read_in_reader_process(int spool_dir, const std::string& spool_name, int temp_dir,
                                     const SpoolReadLimits& limits) {
   ReaderResult result;
+  result.timeline.called = monotonic_now();
   const auto deadline = std::chrono::steady_clock::now() + limits.deadline;
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -379,6 +392,7 @@ ReaderResult read_in_reader_process(int spool_dir, const std::string& spool_name
   {
     // Recorded before anything that reaps the suite's orphans can list it.
     os::WaitedChildStart waited;
+    result.timeline.forking = monotonic_now();
     if (const int code = ::posix_spawn(&pid, argv[0], &spawn.actions, &spawn.attributes, argv.data(), environ);
         code != 0) {
       result.why = "starting the reader: " + os::error_text(code);
@@ -438,12 +452,17 @@ ReaderResult read_in_reader_process(int spool_dir, const std::string& spool_name
         result.bodies.emplace_back(payload);
         continue;
       }
-      if (payload.empty() || payload[0] < 0 || payload[0] > static_cast<char>(SpoolReadEnd::kept_bytes)) {
+      if (payload.size() < 1 + sizeof times || payload[0] < 0 || payload[0] > static_cast<char>(SpoolReadEnd::kept_bytes)) {
         stop(SpoolReadEnd::failed_step, "the reader sent what it never sends");
         break;
       }
       result.end = static_cast<SpoolReadEnd>(payload[0]);
-      const std::string_view rest = payload.substr(1);
+      std::int64_t reader_times[3];
+      std::memcpy(reader_times, payload.data() + 1, sizeof reader_times);
+      result.timeline.started = reader_times[0];
+      result.timeline.ready = reader_times[1];
+      result.timeline.stepped = reader_times[2];
+      const std::string_view rest = payload.substr(1 + sizeof times);
       const std::size_t nul = rest.find('\0');
       result.why = std::string(rest.substr(0, nul));
       if (nul != std::string_view::npos) result.name = std::string(rest.substr(nul + 1));
@@ -456,6 +475,7 @@ ReaderResult read_in_reader_process(int spool_dir, const std::string& spool_name
     result.end = SpoolReadEnd::failed_step;
     result.why = how.empty() ? "the reader ended without a result" : how;
   }
+  result.timeline.returned = monotonic_now();
   return result;
 }
 
