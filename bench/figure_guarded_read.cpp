@@ -4,17 +4,24 @@
 // the same query run in-process on the same file with the reader's flags.
 //
 // Then where the reader's time goes, from the times it reports: the
-// suite's request until its process is being made (spawn), until its own
-// code runs (program start), until the query is prepared with the walls up
-// (set-up), the steps (read), and until the suite has the result (pipe).
+// suite's call until a process of the reader server has the read (spawn),
+// until that process begins it (program start), until the query is
+// prepared with the walls up (set-up), the steps (read), and until the
+// suite has the result (pipe).
+//
+// The reads are 10 ms apart, as a suite's are at the very least (each
+// follows a run of kiv): the server forks the next reader ahead, after the
+// read before, and a read right behind another would wait for that.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "figures.h"
@@ -87,14 +94,16 @@ void measure_guarded_read(const Programs&, const Settings& settings, Report& rep
     samples.add(static_cast<double>(to - from) / 1e9);
   };
   for (std::size_t turn = 0; turn < 20 * settings.repetitions + 1; ++turn) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     guarded_seconds.add(seconds_of(guarded));
     in_process_seconds.add(seconds_of(in_process));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const spool::ReaderResult result = spool::read_in_reader_process(spool_dir.get(), "spool.db", temp_dir.get(), {});
     expect_all(result.bodies.size(), "the reader");
     const spool::ReaderTimeline& t = result.timeline;
     part(reader_seconds, t.called, t.returned);
-    part(spawn, t.called, t.forking);
-    part(program_start, t.forking, t.started);
+    part(spawn, t.called, t.handed);
+    part(program_start, t.handed, t.started);
     part(set_up, t.started, t.ready);
     part(read, t.ready, t.stepped);
     part(pipe, t.stepped, t.returned);
@@ -102,8 +111,8 @@ void measure_guarded_read(const Programs&, const Settings& settings, Report& rep
   report.figure(figure_line("P10", "read_spool, 5 messages, call to result", guarded_seconds, "us", 1e6));
   report.figure(figure_line("P10", "floor: the same query in-process", in_process_seconds, "us", 1e6));
   report.figure(figure_line("P10", "the reader alone (no checks, no temporary dir)", reader_seconds, "us", 1e6));
-  report.figure(figure_line("P10", "parts: spawn (call until the process is made)", spawn, "us", 1e6));
-  report.figure(figure_line("P10", "parts: program start (until its code runs)", program_start, "us", 1e6));
+  report.figure(figure_line("P10", "parts: spawn (call until a process has the read)", spawn, "us", 1e6));
+  report.figure(figure_line("P10", "parts: program start (until it begins the read)", program_start, "us", 1e6));
   report.figure(figure_line("P10", "parts: set-up (walls, VFS, open, prepare)", set_up, "us", 1e6));
   report.figure(figure_line("P10", "parts: read (the steps)", read, "us", 1e6));
   report.figure(figure_line("P10", "parts: pipe (until the suite has the result)", pipe, "us", 1e6));

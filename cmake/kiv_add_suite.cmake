@@ -140,7 +140,7 @@ endfunction()
 # would split a path that holds a semicolon.
 macro(_kivsuite_add_suite_executable name)
   add_executable(${name} "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../src/suite/main.cpp")
-  target_link_libraries(${name} PRIVATE kivsuite_cases kivsuite_entry)
+  target_link_libraries(${name} PRIVATE kivsuite_cases kivsuite_entry kivsuite_spool)
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "kiv_add_suite(${name}): unexpected arguments: ${arg_UNPARSED_ARGUMENTS}")
   elseif(DEFINED arg_KIV_TARGET AND DEFINED arg_KIV_EXE)

@@ -33,6 +33,12 @@ struct ConfinedVfs {
 ConfinedVfs confine_sqlite(int spool_dir, const std::string& spool_name, int temp_dir,
                            std::uint64_t temp_limit);
 
+/// The part of confine_sqlite that needs no file: done ahead in the process
+/// that forks the readers, so each of them does only the rest. Until
+/// confine_sqlite names the directories, every file SQLite asks for is
+/// refused.
+void prepare_confined_vfs();
+
 /// Why the file behind `fd`, opened as the entry `name` of the directory
 /// `dir`, may not be opened for SQLite: a link, not a regular file, more
 /// than one name (a second one could be a file outside), a mount point, or

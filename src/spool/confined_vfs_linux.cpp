@@ -394,12 +394,8 @@ void replace(sqlite3_vfs* unix_vfs, const char* name, sqlite3_syscall_ptr call) 
 
 }  // namespace
 
-ConfinedVfs confine_sqlite(int spool_dir, const std::string& spool_name, int temp_dir,
-                           std::uint64_t temp_limit) {
-  state.spool_dir = spool_dir;
-  state.spool_name = spool_name;
-  state.temp_dir = temp_dir;
-  state.temp_limit = temp_limit;
+void prepare_confined_vfs() {
+  if (state.unix_vfs != nullptr) return;
   sqlite3_initialize();
   sqlite3_vfs* unix_vfs = sqlite3_vfs_find("unix");
   state.unix_vfs = unix_vfs;
@@ -425,6 +421,20 @@ ConfinedVfs confine_sqlite(int spool_dir, const std::string& spool_name, int tem
   state.vfs.xFullPathname = vfs_full_pathname;
   state.vfs.xDlOpen = vfs_dl_open;
   sqlite3_vfs_register(&state.vfs, 0);
+}
+
+ConfinedVfs confine_sqlite(int spool_dir, const std::string& spool_name, int temp_dir,
+                           std::uint64_t temp_limit) {
+  prepare_confined_vfs();
+  // What was refused before (SQLite asking for /dev/urandom while a reader
+  // got ready, say) is not this read's.
+  state.refusal.reset();
+  state.temp_used = 0;
+  state.temp_exceeded = false;
+  state.spool_dir = spool_dir;
+  state.spool_name = spool_name;
+  state.temp_dir = temp_dir;
+  state.temp_limit = temp_limit;
   return ConfinedVfs{state.vfs.zName, std::string(spool_token) + "/" + spool_name};
 }
 

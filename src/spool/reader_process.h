@@ -12,8 +12,8 @@ namespace spool {
 /// benchmarks. Zero where the read never got there.
 struct ReaderTimeline {
   std::int64_t called = 0;    // the suite asked for the read
-  std::int64_t forking = 0;   // the reader's process was about to be made
-  std::int64_t started = 0;   // the reader's own code began
+  std::int64_t handed = 0;    // a reader's process was handed the read
+  std::int64_t started = 0;   // that process began it
   std::int64_t ready = 0;     // walled in, SQLite set up, the query prepared
   std::int64_t stepped = 0;   // the last row was stepped
   std::int64_t returned = 0;  // the suite had the result

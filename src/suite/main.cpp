@@ -22,6 +22,7 @@
 #include "os/os_error.h"
 #include "os/write_all.h"
 #include "harness/interruption.h"
+#include "spool/reader_server.h"
 #include "suite/child_signals.h"
 #include "suite/configuration.h"
 #include "suite/interrupt_watcher.h"
@@ -91,7 +92,12 @@ int main(int argc, char** argv) {
     harness::HarnessEnvironment environment =
         harness::HarnessEnvironment::from_process(configuration.environment);
     environment.program_variables = suite::suite_variables();
-    environment.check_run = [&configuration] { return configuration.prepare_run(std::cerr); };
+    environment.check_run = [&configuration] {
+      // From this thread, which lasts as long as the process, and before
+      // the first case, so that no spool read waits for it.
+      spool::start_reader_server();
+      return configuration.prepare_run(std::cerr);
+    };
     // A closed stdout is reported as an error rather than killing the run.
     ::signal(SIGPIPE, SIG_IGN);
     const AdoptedProcesses adopted;

@@ -975,7 +975,7 @@ TEST(HostileToolsKilledSuite, ASuiteKilledOutrightLeavesNoKivProcess) {
   ASSERT_GT(suite, 0);
   // The suite, two inits (clones of it), two listeners and their daemons.
   const bool started = test_support::wait_until(
-      [&] { return test_support::marked_processes(marker).size() >= 7; }, std::chrono::seconds(60));
+      [&] { return test_support::marked_run_processes(marker).size() >= 7; }, std::chrono::seconds(60));
   ::kill(suite, SIGKILL);
   int status = 0;
   ::waitpid(suite, &status, 0);

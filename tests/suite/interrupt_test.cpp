@@ -209,7 +209,7 @@ TEST_P(Interrupt, StopsEveryToolRemovesEverySandboxAndExitsWith128PlusTheSignal)
   std::optional<int> suite;
   const bool started = row.sent_by_tool || wait_until([&] {
     std::size_t tools = 0;
-    for (int pid : marked_processes(marker)) {
+    for (int pid : test_support::marked_run_processes(marker)) {
       // The suite is our child, or its init's. Not its executable: a tool
       // that the suite is spawning runs the suite's executable until its
       // exec.

@@ -51,6 +51,21 @@ inline std::vector<int> marked_processes(const std::string& marker) {
   return found;
 }
 
+/// Whether `pid` is the suite's spool reader server or a reader it forked
+/// (which keeps its command line): the suite's own, not a tool's, though
+/// it carries the suite's environment.
+inline bool is_spool_reader_process(int pid) {
+  return holds_entry(read_file("/proc/" + std::to_string(pid) + "/cmdline"), "--kivsuite-spool-server");
+}
+
+/// marked_processes without the suite's spool reader processes: the suite
+/// and what runs kiv.
+inline std::vector<int> marked_run_processes(const std::string& marker) {
+  std::vector<int> found = marked_processes(marker);
+  std::erase_if(found, is_spool_reader_process);
+  return found;
+}
+
 /// Polls `done` until it holds. The bound only keeps a broken suite from
 /// hanging the test; it is far above what any run needs.
 inline bool wait_until(const std::function<bool()>& done,
