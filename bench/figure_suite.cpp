@@ -36,6 +36,7 @@ void measure_suite(const Programs& programs, const Settings& settings, Report& r
                             suite_seconds, "ms", 1e3));
   report.figure(figure_line("P1", "suite, the same, confined", confined_seconds, "ms", 1e3));
   report.figure(figure_line("P1", "floor: the same 5 runs, no harness", floor_seconds, "ms", 1e3));
+  measure_suite_parts(programs, settings, report);
   const double ratio = turn_ratios(suite_seconds, floor_seconds).median();
   report.verdict(verdict_line("P1", "suite unconfined / floor", ratio, "<= 1.25", ratio <= 1.25));
   const double confined_ratio = turn_ratios(confined_seconds, floor_seconds).median();

@@ -45,6 +45,7 @@ struct Settings {
 using harness::processor_count;
 
 void measure_suite(const Programs& programs, const Settings& settings, Report& report);      // P1
+void measure_suite_parts(const Programs& programs, const Settings& settings, Report& report);  // P1
 void measure_harness(const Programs& programs, const Settings& settings, Report& report);    // P2
 void measure_capture(const Programs& programs, const Settings& settings, Report& report);    // P3
 void measure_kill_lateness(const Programs& programs, const Settings& settings,

@@ -14,8 +14,11 @@
 #include <vector>
 
 #include "figures.h"
+#include "spool/reader_server.h"
 
 int main(int argc, char** argv) {
+  // As the suite does, before any thread: the spool figures read as it does.
+  spool::fork_reader_server();
   bench::Programs programs;
   programs.suite = BENCH_SUITE_EXE;
   programs.tool = BENCH_TOOL_EXE;

@@ -20,6 +20,14 @@ namespace spool::messages {
 /// server links that constructor too.
 extern const char* const server_argument;
 
+/// Becomes the reader server: serves the process `parent` on the socket
+/// `control` until that process is gone, then ends this one. For a process
+/// with one thread: a fresh run of the program (its constructor calls
+/// this), or a fork of the suite before its first thread. With
+/// `die_with_parent`, the kernel ends it with the thread that made it,
+/// which must last as long as its process.
+[[noreturn]] void serve_readers(pid_t parent, int control, bool die_with_parent);
+
 /// A read, from the suite to the server and from the server to a reader.
 struct Request {
   std::uint64_t temp_limit;

@@ -16,12 +16,20 @@
 
 namespace spool {
 
-/// Starts the server if none is running. Reads start it when there is
-/// none; the suite starts it before its first case, from its main thread,
-/// so that no read waits for it. The server ends with this process: it
-/// dies with the thread that starts it when that is the main thread, and
-/// ends whenever this process is gone. Thread-safe.
+/// Starts the server if this process has none: a fresh run of this
+/// program. Reads start it when there is none. The server ends with this
+/// process: the kernel ends it with the thread that starts it when that is
+/// the main thread, and it ends by itself once this process is gone.
+/// Thread-safe.
 void start_reader_server();
+
+/// Makes this process's server by forking it, which costs far less than a
+/// fresh run of the program. Only where no other thread can hold a lock
+/// the fork would inherit: call it first thing in main, before any thread
+/// exists, and before SQLite is used. Where this process can't use
+/// Landlock though the server could (under valgrind, which runs only this
+/// process), it starts a fresh run instead.
+void fork_reader_server();
 
 /// One reader, as the server started it.
 struct StartedReader {

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <vector>
 
+#include "os/landlock.h"
 #include "os/os_error.h"
 #include "os/waited_children.h"
 #include "spool/reader_messages.h"
@@ -154,11 +156,43 @@ void forget_server(const std::shared_ptr<const RunningServer>& gone) {
   os::forget_waited_child(gone->pid);
 }
 
+/// Whether this process may make a Landlock ruleset. Under an emulator
+/// that doesn't know the calls (valgrind), a forked server would run its
+/// readers there, without Landlock; a fresh run of the program runs
+/// outside it.
+bool can_use_landlock() {
+  return ::syscall(SYS_landlock_create_ruleset, nullptr, 0, os::landlock::create_ruleset_version) >= 1;
+}
+
 }  // namespace
 
 void start_reader_server() {
   std::string ignored;
   current_server(ignored);
+}
+
+void fork_reader_server() {
+  Link& l = link();
+  const std::lock_guard lock(l.mutex);
+  if (l.server && l.server->owner == ::getpid()) return;
+  if (!can_use_landlock()) {
+    start_server(l);
+    return;
+  }
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return;
+  os::UniqueFd ours(ends[0]);
+  const os::UniqueFd theirs(ends[1]);
+  const pid_t parent = ::getpid();
+  pid_t pid;
+  {
+    os::WaitedChildStart waited;
+    pid = ::fork();
+    if (pid == 0) messages::serve_readers(parent, theirs.get(), true);
+    if (pid < 0) return;
+    waited.record(pid);
+  }
+  l.server = std::make_shared<const RunningServer>(RunningServer{std::move(ours), pid, parent});
 }
 
 StartedReader start_reader(int frames, const ReaderTask& task, std::chrono::milliseconds patience) {

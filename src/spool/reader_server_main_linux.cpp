@@ -206,13 +206,20 @@ class Server {
   std::optional<Spare> spare_;
 };
 
-[[noreturn]] void serve(pid_t parent, int control, bool die_with_parent) {
+}  // namespace
+
+void messages::serve_readers(pid_t parent, int control, bool die_with_parent) {
   // Ends with the suite, even one killed at once; when that can't be asked
   // of the kernel (the thread that started it may end before the suite),
   // at the end of the control socket, which comes when the suite is gone.
   // The readers end with the server.
   if (die_with_parent) ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
   if (::getppid() != parent) ::_exit(0);
+  // Nothing of the suite's held open (a fork of the suite has its stdout),
+  // and stderr kept for what a sanitizer has to say.
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(null, STDOUT_FILENO) < 0) ::_exit(1);
+  keep_only({control});
   ::signal(SIGPIPE, SIG_IGN);
   sigset_t child_ended;
   sigemptyset(&child_ended);
@@ -223,13 +230,13 @@ class Server {
   // SQLite's page cache takes 20 pages at the first read by default: each a
   // fresh page, and a fault, in a reader that needs three or four.
   sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
-  // Once here rather than in every reader.
+  // Once here rather than in every reader; the rehearsal binds the symbols
+  // a read calls, once for all of them.
   prepare_confined_vfs();
-  Server(::getpid(), control, signals.get()).serve();
+  rehearse_read();
+  Server(::getpid(), 3, signals.get()).serve();
   ::_exit(0);
 }
-
-}  // namespace
 
 const char* const messages::server_argument = "--kivsuite-spool-server";
 
@@ -238,7 +245,7 @@ namespace {
 __attribute__((constructor)) void run_server_if_asked(int argc, char** argv, char**) {
   if (argc < 2 || std::strcmp(argv[1], messages::server_argument) != 0) return;
   if (argc != 5) ::_exit(2);
-  serve(static_cast<pid_t>(std::atoi(argv[2])), std::atoi(argv[3]), std::strcmp(argv[4], "1") == 0);
+  messages::serve_readers(static_cast<pid_t>(std::atoi(argv[2])), std::atoi(argv[3]), std::strcmp(argv[4], "1") == 0);
 }
 
 }  // namespace

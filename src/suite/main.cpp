@@ -69,6 +69,9 @@ int main(int argc, char** argv) {
   std::set_terminate(die_with_failure_status);
   // Before any thread, so that every thread inherits the blocked SIGCHLD.
   suite::take_charge_of_child_signals();
+  // Before any thread too: it forks, and a fork inherits no lock only
+  // where no other thread could hold one.
+  spool::fork_reader_server();
   try {
     if (const auto missing = suite::missing_proc_entries()) {
       std::cerr << "error: " << *missing << '\n';
@@ -92,12 +95,7 @@ int main(int argc, char** argv) {
     harness::HarnessEnvironment environment =
         harness::HarnessEnvironment::from_process(configuration.environment);
     environment.program_variables = suite::suite_variables();
-    environment.check_run = [&configuration] {
-      // From this thread, which lasts as long as the process, and before
-      // the first case, so that no spool read waits for it.
-      spool::start_reader_server();
-      return configuration.prepare_run(std::cerr);
-    };
+    environment.check_run = [&configuration] { return configuration.prepare_run(std::cerr); };
     // A closed stdout is reported as an error rather than killing the run.
     ::signal(SIGPIPE, SIG_IGN);
     const AdoptedProcesses adopted;
