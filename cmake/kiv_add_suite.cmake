@@ -135,12 +135,24 @@ std::string_view kiv::tool_exe_path() { return kToolExePath; }
   target_sources(${target} PRIVATE "${out}")
 endfunction()
 
+# The C++ runtime linked into the suite executable `target`: at every start
+# the dynamic loader would otherwise bind thousands of libstdc++'s symbols,
+# which doubled the time the suite took to reach its first case. Not with a
+# sanitizer, whose runtime must see every operator new, nor with a compiler
+# other than GCC.
+function(_kivsuite_link_runtime_statically target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()
+
 # The suite executable `name`, judging the KIV_TARGET or KIV_EXE that the
 # calling function parsed into arg_*. Each value is passed quoted: a list
 # would split a path that holds a semicolon.
 macro(_kivsuite_add_suite_executable name)
   add_executable(${name} "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../src/suite/main.cpp")
   target_link_libraries(${name} PRIVATE kivsuite_cases kivsuite_entry kivsuite_spool)
+  _kivsuite_link_runtime_statically(${name})
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "kiv_add_suite(${name}): unexpected arguments: ${arg_UNPARSED_ARGUMENTS}")
   elseif(DEFINED arg_KIV_TARGET AND DEFINED arg_KIV_EXE)

@@ -2,6 +2,7 @@
 // the confined VFS, and streams the bodies to the suite.
 #include "spool/reader_main.h"
 
+#include <poll.h>
 #include <sqlite3.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -151,6 +152,13 @@ std::int64_t times[frames::reader_times] = {};
   payload += name;
   if (outbox == nullptr) outbox = new Outbox;
   outbox->close_with(frames::end, payload);
+  // Gone only once the suite has closed its end: an exit, which takes a
+  // while to tear down the process, would otherwise delay the suite's
+  // wake-up on this processor. The server kills a reader the suite is done
+  // with anyway.
+  pollfd closed{STDOUT_FILENO, 0, 0};
+  while (::poll(&closed, 1, -1) < 0 && errno == EINTR) {
+  }
   ::_exit(0);
 }
 

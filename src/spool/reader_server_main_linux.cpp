@@ -1,10 +1,11 @@
-// The reader server's own process: a fresh run of this program that never
-// starts a thread, so that its forks inherit no lock. It keeps one reader
+// The reader server's own process: a fork of the suite made before its
+// first thread, or a fresh run of this program, that never starts a thread,
+// so that its forks inherit no lock. While no read runs it keeps one reader
 // forked ahead, walled in by nothing yet and holding nothing but the
 // socket its read will come on, so that a read waits neither for a fork
-// nor for the faults of a fresh process; hands each read to it; tells the
-// suite the reader's pidfd and, once it has reaped it, its wait status; and
-// kills a reader whose line the suite shuts down or closes.
+// nor for the faults of a fresh process; it hands each read to it; tells
+// the suite the reader's pidfd and, once it has reaped it, its wait status;
+// and kills a reader whose line the suite shuts down or closes.
 //
 // The program recognises the server's hidden argument in a constructor of
 // this file, before main and before anything else of ours, and never
@@ -62,12 +63,14 @@ void keep_only(std::initializer_list<int> fds) {
 }
 
 /// A reader's process, forked ahead of its read so that a read does not
-/// wait for the fork: it holds only the socket its read comes on, and ends
-/// when that closes.
+/// wait for the fork, and rehearsed so that it does not wait for the
+/// faults either: it holds only the socket its read comes on, and ends when
+/// that closes.
 [[noreturn]] void become_spare(pid_t server, int task_socket) {
   // Ends with the server, which ends with the suite.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
   if (::getppid() != server) ::_exit(1);
+  ::prctl(PR_SET_NAME, "spool-reader", 0, 0, 0);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -98,7 +101,9 @@ class Server {
   void serve() {
     std::vector<pollfd> watched;
     for (;;) {
-      if (!spare_) fork_spare();
+      // The next reader is forked once the last one is gone, so that its
+      // making never slows a read; a read that finds none forks its own.
+      if (!spare_ && children_.empty()) fork_spare();
       watched.assign({{control_, POLLIN, 0}, {signals_, POLLIN, 0}});
       for (const Child& child : children_) {
         if (!child.killed) watched.push_back({child.line.get(), POLLIN, 0});
@@ -215,6 +220,9 @@ void messages::serve_readers(pid_t parent, int control, bool die_with_parent) {
   // The readers end with the server.
   if (die_with_parent) ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
   if (::getppid() != parent) ::_exit(0);
+  // Its name in a process listing, where a fork of the suite would show as
+  // the suite.
+  ::prctl(PR_SET_NAME, "spool-server", 0, 0, 0);
   // Nothing of the suite's held open (a fork of the suite has its stdout),
   // and stderr kept for what a sanitizer has to say.
   const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -230,10 +238,8 @@ void messages::serve_readers(pid_t parent, int control, bool die_with_parent) {
   // SQLite's page cache takes 20 pages at the first read by default: each a
   // fresh page, and a fault, in a reader that needs three or four.
   sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
-  // Once here rather than in every reader; the rehearsal binds the symbols
-  // a read calls, once for all of them.
+  // Once here rather than in every reader.
   prepare_confined_vfs();
-  rehearse_read();
   Server(::getpid(), 3, signals.get()).serve();
   ::_exit(0);
 }

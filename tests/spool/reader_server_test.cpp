@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -49,10 +50,7 @@ std::vector<int> children_of(int pid) {
 /// The reader server that `owner` started, if it has one.
 std::optional<int> server_of(int owner) {
   for (int child : children_of(owner)) {
-    if (read_file("/proc/" + std::to_string(child) + "/cmdline").find("--kivsuite-spool-server") !=
-        std::string::npos) {
-      return child;
-    }
+    if (read_file("/proc/" + std::to_string(child) + "/comm") == "spool-server\n") return child;
   }
   return std::nullopt;
 }
@@ -167,14 +165,20 @@ TEST_F(ReaderServer, TheServerAndItsReadersEndWithTheProcessThatStartedIt) {
       read("a-psyche", limits);
       ::_exit(0);
     }
-    // The server, the reader that reads, and the one forked ahead.
+    // The server and its reader, once that has its read (its stdout is the
+    // pipe to the read, where a reader still waiting has the server's
+    // /dev/null).
     std::vector<int> processes;
     const bool reading = wait_until([&] {
       const std::optional<int> server = server_of(owner);
       if (!server) return false;
       processes = children_of(*server);
+      const bool has_read = std::any_of(processes.begin(), processes.end(), [](int pid) {
+        std::error_code error;
+        return fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/1", error).native().starts_with("pipe:");
+      });
       processes.push_back(*server);
-      return processes.size() >= 3;
+      return has_read;
     });
     ::kill(owner, SIGKILL);
     ::waitpid(owner, nullptr, 0);

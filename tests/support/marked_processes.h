@@ -51,11 +51,12 @@ inline std::vector<int> marked_processes(const std::string& marker) {
   return found;
 }
 
-/// Whether `pid` is the suite's spool reader server or a reader it forked
-/// (which keeps its command line): the suite's own, not a tool's, though
-/// it carries the suite's environment.
+/// Whether `pid` is the suite's spool reader server or a reader it forked:
+/// the suite's own, not a tool's, though it carries the suite's
+/// environment.
 inline bool is_spool_reader_process(int pid) {
-  return holds_entry(read_file("/proc/" + std::to_string(pid) + "/cmdline"), "--kivsuite-spool-server");
+  const std::string name = read_file("/proc/" + std::to_string(pid) + "/comm");
+  return name == "spool-server\n" || name == "spool-reader\n";
 }
 
 /// marked_processes without the suite's spool reader processes: the suite
