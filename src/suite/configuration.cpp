@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <ostream>
 #include <utility>
@@ -167,9 +168,16 @@ std::optional<std::string> Configuration::run_error() const {
 std::optional<std::string> Configuration::prepare_run(std::ostream& notes) {
   if (std::optional<std::string> error = run_error()) return error;
   kiv::Settings& settings = std::get<kiv::Settings>(kiv);
-  if (!confinement_decided_) {
+  if (!run_prepared_) {
+    // Resolved once, before the trial: a confined run mounts its Sandbox
+    // back at the Sandbox's own path, and a link on that path would be
+    // mounted on (the link itself) or followed into a fresh /tmp where its
+    // target is gone.
+    std::error_code error;
+    std::filesystem::path resolved = std::filesystem::canonical(settings.sandbox.temp_root, error);
+    if (!error) settings.sandbox.temp_root = std::move(resolved);
     settings.confine = confine_runs(settings.confine_mode, settings.sandbox.temp_root.native(), notes);
-    confinement_decided_ = true;
+    run_prepared_ = true;
   }
   return std::nullopt;
 }

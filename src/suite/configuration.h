@@ -38,13 +38,14 @@ struct Configuration {
   /// nothing.
   std::optional<std::string> run_error() const;
 
-  /// run_error(), and then, once, whether kiv's runs are confined (see
-  /// confine_runs), with its note written to `notes`. For the harness to
-  /// call just before the first case runs: never for --help or --list.
+  /// run_error(), and then, once: the temporary directory resolved (every
+  /// link followed, made absolute), and whether kiv's runs are confined
+  /// (see confine_runs), with its note written to `notes`. For the harness
+  /// to call just before the first case runs: never for --help or --list.
   std::optional<std::string> prepare_run(std::ostream& notes);
 
  private:
-  bool confinement_decided_ = false;
+  bool run_prepared_ = false;
 };
 
 /// Whether kiv's runs are confined under `mode`. On and off decide alone;
