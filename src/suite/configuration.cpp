@@ -1,6 +1,11 @@
 #include "suite/configuration.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -11,7 +16,9 @@
 
 #include "harness/harness.h"
 #include "os/decimal.h"
+#include "os/os_error.h"
 #include "tool/confinement.h"
+#include "tool/text.h"
 
 namespace suite {
 namespace {
@@ -20,7 +27,9 @@ constexpr std::string_view temp_directory_variable = "TMPDIR";
 
 constexpr std::array kSuiteVariables = {
     harness::VariableDoc{temp_directory_variable,
-                         "the directory that holds each case's home (`/tmp` when unset or empty)"},
+                         "the directory that holds each case's home (`/tmp` when unset or empty), "
+                         "resolved once at start; one that is missing, not a directory or not "
+                         "writable stops a run before any case starts, as a bad value does"},
     harness::VariableDoc{kiv::time_scale_variable,
                          "a decimal number from 1 to 1000000 (such as `2.5`) that multiplies every "
                          "tool time limit, for a `kiv` built with a sanitizer or run under valgrind"},
@@ -43,7 +52,8 @@ constexpr std::array kSuiteVariables = {
 constexpr double largest_time_scale = 1000000.0;
 
 std::string bad_value(std::string_view variable, const std::string& value, std::string_view why) {
-  return std::string(variable) + " is \"" + value + "\", which " + std::string(why);
+  // Escaped: the error is one line, whatever the value holds.
+  return std::string(variable) + " is " + tool::escaped(value) + ", which " + std::string(why);
 }
 
 bool all_digits(std::string_view text) {
@@ -102,6 +112,23 @@ std::variant<kiv::ConfineMode, std::string> parse_confine(const std::string& val
   if (value == "on") return kiv::ConfineMode::on;
   if (value == "off") return kiv::ConfineMode::off;
   return bad_value(kiv::confine_variable, value, "is none of \"auto\", \"on\" and \"off\"");
+}
+
+/// `directory` resolved (made absolute, every link followed) when it is a
+/// directory this process may make entries in; else the errno that says
+/// why not.
+std::variant<std::filesystem::path, int> usable_directory(const std::filesystem::path& directory) {
+  char* resolved = ::realpath(directory.c_str(), nullptr);
+  if (resolved == nullptr) return errno;
+  std::filesystem::path path(resolved);
+  std::free(resolved);
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return errno;
+  if (!S_ISDIR(status.st_mode)) return ENOTDIR;
+  // The effective ids, as mkdtemp will use; a read-only mount shows here
+  // too (EROFS).
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return errno;
+  return path;
 }
 
 /// The variable's value, or nothing when it is absent or empty.
@@ -172,10 +199,18 @@ std::optional<std::string> Configuration::prepare_run(std::ostream& notes) {
     // Resolved once, before the trial: a confined run mounts its Sandbox
     // back at the Sandbox's own path, and a link on that path would be
     // mounted on (the link itself) or followed into a fresh /tmp where its
-    // target is gone.
-    std::error_code error;
-    std::filesystem::path resolved = std::filesystem::canonical(settings.sandbox.temp_root, error);
-    if (!error) settings.sandbox.temp_root = std::move(resolved);
+    // target is gone. Checked here, so that a typo shows as one line and
+    // not as every case failing to make its home.
+    auto resolved = usable_directory(settings.sandbox.temp_root);
+    if (const int* error = std::get_if<int>(&resolved)) {
+      const std::optional<std::string> given = setting(harness::environment_lookup(environment),
+                                                       temp_directory_variable);
+      return (given ? std::string(temp_directory_variable) + " is " + tool::escaped(*given) + ", which"
+                    : std::string(temp_directory_variable) + " is unset, and " +
+                          tool::escaped(settings.sandbox.temp_root.native())) +
+             " can't hold the cases' homes: " + os::error_text(*error);
+    }
+    settings.sandbox.temp_root = std::move(std::get<std::filesystem::path>(resolved));
     settings.confine = confine_runs(settings.confine_mode, settings.sandbox.temp_root.native(), notes);
     run_prepared_ = true;
   }

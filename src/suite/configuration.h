@@ -39,9 +39,11 @@ struct Configuration {
   std::optional<std::string> run_error() const;
 
   /// run_error(), and then, once: the temporary directory resolved (every
-  /// link followed, made absolute), and whether kiv's runs are confined
-  /// (see confine_runs), with its note written to `notes`. For the harness
-  /// to call just before the first case runs: never for --help or --list.
+  /// link followed, made absolute), or the error that names it when it is
+  /// missing, not a directory or not writable; and whether kiv's runs are
+  /// confined (see confine_runs), with its note written to `notes`. For the
+  /// harness to call just before the first case runs: never for --help or
+  /// --list.
   std::optional<std::string> prepare_run(std::ostream& notes);
 
  private:

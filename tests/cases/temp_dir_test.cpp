@@ -84,6 +84,24 @@ const Row kRows[] = {
      [](const Scratch& s) { return link_to(s.outside_tmp.path() / "link", s.in_tmp.path() / "real"); }},
     {"a link in /tmp to a directory outside it",
      [](const Scratch& s) { return link_to(s.in_tmp.path() / "link", s.outside_tmp.path() / "real"); }},
+    {"a missing directory",
+     [](const Scratch& s) { return Layout{(s.in_tmp.path() / "missing").native(), {}}; },
+     "No such file or directory (errno 2)"},
+    {"a missing directory with a line feed in its name",
+     [](const Scratch& s) { return Layout{(s.in_tmp.path() / "miss\ning").native(), {}}; },
+     "No such file or directory (errno 2)"},
+    {"a file",
+     [](const Scratch& s) {
+       std::ofstream(s.in_tmp.path() / "file") << "x";
+       return Layout{(s.in_tmp.path() / "file").native(), {}};
+     },
+     "Not a directory (errno 20)"},
+    {"a read-only directory",
+     [](const Scratch& s) {
+       fs::create_directories(s.in_tmp.path() / "read-only");
+       return Layout{(s.in_tmp.path() / "read-only").native(), {}};
+     },
+     "Read-only file system (errno 30)", kReadOnlyTmpdir},
 };
 
 bool can_confine() { return !tool::confinement_refusal(tool::Confinement{{"/tmp"}}).has_value(); }
