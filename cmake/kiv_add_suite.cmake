@@ -8,9 +8,10 @@
 # executable target <target> (and depends on it) or the one at <absolute
 # path>, and registers each of its cases as a CTest test <prefix><case>
 # (prefix "<name>." by default; TEST_PREFIX "" gives the case names alone)
-# running `<name> --exact <case>`. An ignored case is registered DISABLED,
-# with the label "ignored" and its reason in the measurement
-# "ignore_message". Each test has the labels given (default:
+# running `<name> --exact <case>`. An ignored case's test runs the suite,
+# which runs nothing and prints the reason, and CTest reports it skipped
+# (SKIP_REGULAR_EXPRESSION); it has the label "ignored" and its reason in
+# the measurement "ignore_message" too. Each test has the labels given (default:
 # file_drop) and a TIMEOUT above the longest tool limit of any case, scaled
 # by KIV_SUITE_TIME_SCALE as CTest's environment holds it. TIME_SCALE sets
 # KIV_SUITE_TIME_SCALE in the tests' environment and scales the TIMEOUT by
