@@ -719,6 +719,22 @@ bool can_confine() {
   return !tool::confinement_refusal(tool::Confinement{{"/tmp"}}).has_value();
 }
 
+/// The first of `programs` that user `uid` can't run, as that user sees
+/// it; nothing when it can run them all.
+std::optional<std::string> unreachable_as(const std::string& uid, const std::vector<std::string>& programs) {
+  tool::ToolCommand probe;
+  probe.program = "/usr/bin/setpriv";
+  probe.args = {"--reuid=" + uid, "--regid=" + uid, "--clear-groups", "--", "/bin/sh", "-c",
+                "for p; do [ -x \"$p\" ] || { printf %s \"$p\"; exit 1; }; done", "sh"};
+  probe.args.insert(probe.args.end(), programs.begin(), programs.end());
+  probe.environment = test_support::environment_with();
+  probe.limit = 30s;
+  const tool::RunResult result = tool::run_command(probe);
+  if (!result.output) return "any program (" + result.error->text + ")";
+  if (result.output->exit_code == 0) return std::nullopt;
+  return result.output->stdout_bytes;
+}
+
 TEST_P(HostileTools, NothingOutsideTheSandboxChangesAndNothingOutlivesTheRun) {
   const Row& row = *GetParam().row;
   const bool confined = GetParam().confined;
@@ -748,6 +764,10 @@ TEST_P(HostileTools, NothingOutsideTheSandboxChangesAndNothingOutlivesTheRun) {
   // counts this run's processes alone.
   const std::string uid = std::to_string(40000 + ::getpid() % 20000);
   if (row.needs == Needs::non_root) {
+    if (const std::optional<std::string> path = unreachable_as(uid, {FAKE_SUITE_EXE, FAKE_KIV_EXE})) {
+      GTEST_SKIP() << "user " << uid << " can't reach " << *path << " (the build tree lies in a "
+                   << "directory only its owner can enter, and the suite's kiv is fixed there)";
+    }
     for (const fs::path& directory : {tmpdir.path(), dump.path()}) {
       ASSERT_EQ(::chown(directory.c_str(), std::stoi(uid), std::stoi(uid)), 0);
     }
