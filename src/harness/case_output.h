@@ -16,7 +16,8 @@ namespace harness {
 /// thread, from before its body runs until its outcome is known.
 class CaseOutput {
  public:
-  explicit CaseOutput(bool capture);
+  /// The output of the case `name`.
+  CaseOutput(bool capture, std::string name);
   ~CaseOutput();
   CaseOutput(const CaseOutput&) = delete;
   CaseOutput& operator=(const CaseOutput&) = delete;
@@ -30,14 +31,19 @@ class CaseOutput {
 
  private:
   friend void note_at_end(std::string text) noexcept;
+  friend void note_whatever_the_outcome(std::string text) noexcept;
 
   /// Stops being the thread's running case.
   void leave() noexcept;
 
   const bool capture_;
   CaptureBuffer buffer_;
-  ThreadCapture thread_capture_;
+  /// Ended by finish(), so that what it writes to stderr gets there.
+  std::optional<ThreadCapture> thread_capture_;
+  const std::string name_;
   std::vector<std::string> end_notes_;
+  /// Those of note_whatever_the_outcome, without "note: ".
+  std::vector<std::string> outcome_notes_;
   CaseOutput* previous_;
   bool left_ = false;
 };

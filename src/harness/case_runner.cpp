@@ -107,7 +107,7 @@ Outcome judge(const CaseDescriptor& descriptor, BodyEnd body) {
 }  // namespace
 
 CaseEnd execute_case(const CaseDescriptor& descriptor, CaseRunContext& context) {
-  CaseOutput output(context.capture);
+  CaseOutput output(context.capture, descriptor.name);
   const Clock::TimePoint start = context.clock.now();
   BodyEnd body = run_body(descriptor, context, output);
   CaseEnd end;

@@ -45,6 +45,10 @@ constexpr std::array kSuiteVariables = {
     harness::VariableDoc{kiv::confine_variable,
                          "`auto` (default), `on` or `off`: whether each run of `kiv` gets "
                          "namespaces of its own (see [Confined runs](#confined-runs))"},
+    harness::VariableDoc{kiv::writable_paths_variable,
+                         "a colon-separated list of absolute paths of existing directories that a "
+                         "confined `kiv` may write, beside its home (say, where a coverage build "
+                         "writes its profile); at most 7"},
 };
 
 // A thousandfold slower tool already turns the 15-second listener limit into
@@ -115,9 +119,8 @@ std::variant<kiv::ConfineMode, std::string> parse_confine(const std::string& val
 }
 
 /// `directory` resolved (made absolute, every link followed) when it is a
-/// directory this process may make entries in; else the errno that says
-/// why not.
-std::variant<std::filesystem::path, int> usable_directory(const std::filesystem::path& directory) {
+/// directory; else the errno that says why not.
+std::variant<std::filesystem::path, int> resolved_directory(const std::filesystem::path& directory) {
   char* resolved = ::realpath(directory.c_str(), nullptr);
   if (resolved == nullptr) return errno;
   std::filesystem::path path(resolved);
@@ -125,10 +128,46 @@ std::variant<std::filesystem::path, int> usable_directory(const std::filesystem:
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return errno;
   if (!S_ISDIR(status.st_mode)) return ENOTDIR;
-  // The effective ids, as mkdtemp will use; a read-only mount shows here
-  // too (EROFS).
-  if (::faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return errno;
   return path;
+}
+
+/// resolved_directory(), when this process may also make entries in it.
+std::variant<std::filesystem::path, int> usable_directory(const std::filesystem::path& directory) {
+  auto resolved = resolved_directory(directory);
+  if (const auto* path = std::get_if<std::filesystem::path>(&resolved)) {
+    // The effective ids, as mkdtemp will use; a read-only mount shows here
+    // too (EROFS).
+    if (::faccessat(AT_FDCWD, path->c_str(), W_OK | X_OK, AT_EACCESS) != 0) return errno;
+  }
+  return resolved;
+}
+
+/// KIV_SUITE_WRITABLE_PATHS: a colon-separated list of absolute paths of
+/// directories, each resolved; at most `room` of them.
+std::variant<std::vector<std::string>, std::string> parse_writable_paths(const std::string& value,
+                                                                         std::size_t room) {
+  constexpr std::string_view variable = kiv::writable_paths_variable;
+  std::vector<std::string> paths;
+  for (std::size_t at = 0; at <= value.size();) {
+    std::size_t end = value.find(':', at);
+    if (end == std::string::npos) end = value.size();
+    const std::string item = value.substr(at, end - at);
+    at = end + 1;
+    if (item.empty() || item.front() != '/') {
+      return bad_value(variable, value, "is not a colon-separated list of absolute paths of directories");
+    }
+    auto resolved = resolved_directory(item);
+    if (const int* error = std::get_if<int>(&resolved)) {
+      return bad_value(variable, value, "names " + tool::escaped(item) + ": " + os::error_text(*error));
+    }
+    paths.push_back(std::get<std::filesystem::path>(resolved).native());
+  }
+  if (paths.size() > room) {
+    return bad_value(variable, value,
+                     "names " + std::to_string(paths.size()) + " directories, and a confined run can have " +
+                         std::to_string(room) + " more writable ones at most");
+  }
+  return paths;
 }
 
 /// The variable's value, or nothing when it is absent or empty.
@@ -144,10 +183,16 @@ std::span<const harness::VariableDoc> suite_variables() { return kSuiteVariables
 
 kiv::CheckedSettings read_kiv_settings(const harness::EnvLookup& env,
                                        std::vector<std::string> inherited,
-                                       std::string_view kiv_path) {
+                                       std::string_view kiv_path, std::string_view profile_dir) {
   kiv::Settings settings;
   settings.program = kiv_path;
   settings.inherited_environment = std::move(inherited);
+  if (!profile_dir.empty()) {
+    auto resolved = resolved_directory(std::string(profile_dir));
+    if (const auto* path = std::get_if<std::filesystem::path>(&resolved)) {
+      settings.writable_paths.push_back(path->native());
+    }
+  }
   if (auto value = setting(env, kiv::time_scale_variable)) {
     auto scale = parse_time_scale(*value);
     if (auto* error = std::get_if<std::string>(&scale)) return *error;
@@ -169,20 +214,34 @@ kiv::CheckedSettings read_kiv_settings(const harness::EnvLookup& env,
     if (auto* error = std::get_if<std::string>(&confine)) return *error;
     settings.confine_mode = std::get<kiv::ConfineMode>(confine);
   }
+  if (auto value = setting(env, kiv::writable_paths_variable)) {
+    // The Sandbox takes one place.
+    const std::size_t room = tool::max_writable_directories - 1 - settings.writable_paths.size();
+    auto paths = parse_writable_paths(*value, room);
+    if (auto* error = std::get_if<std::string>(&paths)) return *error;
+    for (std::string& path : std::get<std::vector<std::string>>(paths)) {
+      settings.writable_paths.push_back(std::move(path));
+    }
+  }
   return settings;
 }
 
-bool confine_runs(kiv::ConfineMode mode, const std::string& temp_root, std::ostream& notes) {
+bool confine_runs(kiv::ConfineMode mode, const std::string& temp_root, std::ostream& notes,
+                  const std::vector<std::string>& writable_paths) {
   if (mode != kiv::ConfineMode::automatic) return mode == kiv::ConfineMode::on;
-  const std::optional<std::string> refusal = tool::confinement_refusal(tool::Confinement{{temp_root}});
+  tool::Confinement trial{{temp_root}};
+  trial.writable.insert(trial.writable.end(), writable_paths.begin(), writable_paths.end());
+  const std::optional<std::string> refusal = tool::confinement_refusal(trial);
   if (!refusal) return true;
   notes << "note: kiv runs unconfined: " << *refusal << '\n';
   return false;
 }
 
-Configuration Configuration::read(std::vector<std::string> environment, std::string_view kiv_path) {
+Configuration Configuration::read(std::vector<std::string> environment, std::string_view kiv_path,
+                                  std::string_view profile_dir) {
   Configuration configuration;
-  configuration.kiv = read_kiv_settings(harness::environment_lookup(environment), environment, kiv_path);
+  configuration.kiv =
+      read_kiv_settings(harness::environment_lookup(environment), environment, kiv_path, profile_dir);
   configuration.environment = std::move(environment);
   return configuration;
 }
@@ -211,7 +270,8 @@ std::optional<std::string> Configuration::prepare_run(std::ostream& notes) {
              " can't hold the cases' homes: " + os::error_text(*error);
     }
     settings.sandbox.temp_root = std::move(std::get<std::filesystem::path>(resolved));
-    settings.confine = confine_runs(settings.confine_mode, settings.sandbox.temp_root.native(), notes);
+    settings.confine =
+        confine_runs(settings.confine_mode, settings.sandbox.temp_root.native(), notes, settings.writable_paths);
     run_prepared_ = true;
   }
   return std::nullopt;

@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     // Not const: just before the first case runs, it decides whether kiv's
     // runs are confined.
     suite::Configuration configuration =
-        suite::Configuration::read(os::process_environment(), kiv::tool_exe_path());
+        suite::Configuration::read(os::process_environment(), kiv::tool_exe_path(), kiv::tool_profile_dir());
     const std::vector<harness::CaseDescriptor> descriptors = cases::case_table(configuration.kiv);
     std::vector<const harness::CaseDescriptor*> table;
     for (const harness::CaseDescriptor& descriptor : descriptors) table.push_back(&descriptor);

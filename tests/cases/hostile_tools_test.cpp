@@ -89,7 +89,8 @@ struct Row {
   /// The cases that must fail, each with its message ({A}, {S}, {ANY} as
   /// in suite_report::regex_for).
   std::map<std::string, std::string> failures;
-  /// Variables set for the suite, beyond those every row sets.
+  /// Variables set for the suite, beyond those every row sets ({dump} in a
+  /// value: the directory of the fake's dumps).
   std::vector<std::pair<std::string, std::string>> env = {};
   /// Lines that stderr must hold, as templates ({S} is a Sandbox root).
   std::vector<std::string> stderr_lines = {};
@@ -571,6 +572,26 @@ const std::vector<Row> kRows = {
      Needs::immutable_files,
      false,
      expect_one_line_per_warning},
+    // What a coverage build's profile needs.
+    {.name = "writes to a directory of KIV_SUITE_WRITABLE_PATHS",
+     .script = correct("scan1", "scan1 dump env\nscan1 exit 0"),
+     .failures = {},
+     .env = {{"KIV_SUITE_WRITABLE_PATHS", "{dump}"}},
+     .check = [](const Outcome& outcome) { EXPECT_TRUE(fs::exists(outcome.dump / "env")); },
+     .modes = Modes::confined},
+    {.name = "a coverage build that could not write its profile",
+     .script = correct("scan1", "scan1 err profiling:/build/kiv.gcda:Cannot open\\n\nscan1 exit 0"),
+     .failures = {},
+     .check =
+         [](const Outcome& outcome) {
+           const std::string note = "note: scan_emits_file_drop_event: run 1 of kiv could not write its "
+                                    "coverage profile (libgcov's \"profiling:\" lines on its stderr)";
+           EXPECT_NE(outcome.errors.find(note + "; confined, kiv may write only its home and the "
+                                                "directories in KIV_SUITE_WRITABLE_PATHS\n"),
+                     std::string::npos)
+               << outcome.errors;
+         },
+     .modes = Modes::confined},
     {.name = "writes to the home, /tmp, /var/tmp and /dev/shm by name",
      .script = correct("scan1", "scan1 scatter\nscan1 exit 0"),
      .failures = {},
@@ -791,7 +812,12 @@ TEST_P(HostileTools, NothingOutsideTheSandboxChangesAndNothingOutlivesTheRun) {
       {"KIV_FAKE_DUMP", dump.path().native()},
       {"KIV_HOSTILE_RUN", tmpdir.path().native()},
       {"KIV_SUITE_CONFINE", confined ? "on" : "off"}};
-  for (const auto& variable : row.env) variables.push_back(variable);
+  for (auto [name, value] : row.env) {
+    if (const std::size_t at = value.find("{dump}"); at != std::string::npos) {
+      value.replace(at, 6, dump.path().native());
+    }
+    variables.emplace_back(name, value);
+  }
   command.environment = test_support::environment_with(variables);
   // Far above any run: the cases' own limits are 15 s at most (times the
   // row's scale), the spool read's 10 s. Reaching it is the failure this
