@@ -496,7 +496,7 @@ const std::vector<Row> kRows = {
      "psdl delete commune\npsdl exit 0",
      {{"psyche_download_appends_pending_commune",
        "a set-up step that had to succeed returned an error: reading file "
-       "{S}/.vrn/psyches/tracked/agents/{A}/live_context.md: it leads outside the sandbox {S}"}}},
+       "\"{S}/.vrn/psyches/tracked/agents/{A}/live_context.md\": it leads outside the sandbox \"{S}\""}}},
     {"TMPDIR whose name is not UTF-8", "", {}, {}, {}, 0, Needs::nothing, true},
     {.name = "tool that dumps its environment",
      .script = correct("scan1", "scan1 dump env\nscan1 exit 0"),
