@@ -50,15 +50,14 @@ void CaseOutput::write(std::string_view text) {
   }
 }
 
-std::string CaseOutput::finish(const std::optional<std::string>& outcome_message) {
+std::string CaseOutput::finish(const std::optional<std::string>& outcome_message, bool passed) {
   leave();
   if (outcome_message) write(note_line(*outcome_message));
   for (const std::string& line : end_notes_) write(line);
   end_notes_.clear();
   thread_capture_.reset();
   for (const std::string& text : outcome_notes_) {
-    // A passed outcome carries no message.
-    if (outcome_message) {
+    if (!passed) {
       write(note_line(text));
     } else if (!run_interrupted()) {
       to_stderr(note_line(name_ + ": " + text));

@@ -25,9 +25,11 @@ class CaseOutput {
   /// Adds harness text, such as a failure report, to the case's output.
   void write(std::string_view text);
   /// Ends the output: the note on the outcome, when there is one, then the
-  /// notes of note_at_end. Returns what was captured (nothing without
-  /// capture). Later notes of this thread go to stderr at once.
-  std::string finish(const std::optional<std::string>& outcome_message);
+  /// notes of note_at_end, then those of note_whatever_the_outcome (to
+  /// stderr instead, when the case `passed`). Returns what was captured
+  /// (nothing without capture). Later notes of this thread go to stderr at
+  /// once.
+  std::string finish(const std::optional<std::string>& outcome_message, bool passed);
 
  private:
   friend void note_at_end(std::string text) noexcept;

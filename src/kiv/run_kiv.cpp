@@ -78,10 +78,12 @@ tool::ToolOutput run_and_log(const Settings& settings, RunLog* log,
     record.working_dir = *command.working_dir;
     record.variables = sandbox_variables(sandbox_root);
     record.limit = command.limit;
-    record.stopped_at_limit = run.limit_reached();
+    record.stopped_at_limit = run.stopped_at_limit;
     if (run.output) {
       record.stdout_bytes = tool::clipped(run.output->stdout_bytes);
       record.stderr_bytes = tool::clipped(run.output->stderr_bytes);
+    } else if (run.error) {
+      record.output_missing = run.error->text;
     }
     log->add(std::move(record));
   }

@@ -35,13 +35,15 @@ constexpr std::array kSuiteVariables = {
                          "tool time limit, for a `kiv` built with a sanitizer or run under valgrind"},
     harness::VariableDoc{kiv::output_cap_variable,
                          "bytes kept of each output stream of a run (default 1 GiB); a whole "
-                         "number, optionally followed by `KiB`, `MiB` or `GiB`"},
+                         "number above 0, optionally followed by `KiB`, `MiB` or `GiB`"},
     harness::VariableDoc{kiv::keep_sandboxes_variable,
                          "`failed` keeps the home of each failed case, `all` of every case that "
-                         "ran, for looking at afterwards; the case's captured output then ends "
-                         "with `note: sandbox kept at \"<path>\"` (the path in the escaped "
-                         "form). An interrupt leaves the homes kept by cases that had ended, "
-                         "and removes those of the cases it cuts short, which are never named"},
+                         "ran, for looking at afterwards; a failed case's output then ends with "
+                         "`note: sandbox kept at \"<path>\"` (the path in the escaped form), and "
+                         "a case that passed says `note: <case>: sandbox kept at \"<path>\"` on "
+                         "stderr as it ends. An interrupt leaves the homes kept by cases that had "
+                         "ended, and removes those of the cases it cuts short, which are never "
+                         "named"},
     harness::VariableDoc{kiv::confine_variable,
                          "`auto` (default), `on` or `off`: whether each run of `kiv` gets "
                          "namespaces of its own (see [Confined runs](#confined-runs))"},
@@ -100,6 +102,9 @@ std::variant<std::size_t, std::string> parse_output_cap(const std::string& value
   if (!std::holds_alternative<std::uint64_t>(count) ||
       std::get<std::uint64_t>(count) > std::numeric_limits<std::size_t>::max() / unit) {
     return bad_value(variable, value, "is too large");
+  }
+  if (std::get<std::uint64_t>(count) == 0) {
+    return bad_value(variable, value, "is zero: every run that prints anything would go past it");
   }
   return static_cast<std::size_t>(std::get<std::uint64_t>(count) * unit);
 }

@@ -334,6 +334,19 @@ void expect_the_limit_noted(const Outcome& outcome) {
       << *captured;
 }
 
+/// Both ends of the run are said, and the note that stands for its
+/// streams says why they are not shown.
+void expect_the_limit_and_the_cap_noted(const Outcome& outcome) {
+  const std::optional<std::string> captured =
+      suite_report::captured_output(outcome.report, "stale_signoff_md_does_not_kill_fresh_live_start");
+  ASSERT_TRUE(captured.has_value()) << outcome.report;
+  EXPECT_TRUE(std::regex_search(*captured,
+                                std::regex("\nnote: run 1 of kiv was stopped at its time limit of 3 s\n"
+                                           "note: run 1 of kiv: what it wrote is not shown: the stdout of "
+                                           "[^\n]*fake_kiv went past the output cap of 1048576 bytes[^\n]*\n")))
+      << *captured;
+}
+
 void expect_one_line_per_warning(const Outcome& outcome) {
   std::size_t warnings = 0;
   for (const std::string& line : lines_of(outcome.errors)) {
@@ -490,6 +503,14 @@ const std::vector<Row> kRows = {
        "past the output cap of 1048576 bytes, and 1951424 bytes more were discarded "
        "(KIV_SUITE_OUTPUT_CAP sets the cap)"}},
      {{"KIV_SUITE_OUTPUT_CAP", "1MiB"}}},
+    {.name = "flood past the output cap, then stopped at the limit",
+     .script = "stalesig spam 3000000\nstalesig hang",
+     .failures = {{"stale_signoff_md_does_not_kill_fresh_live_start",
+                   "the stdout of {ANY}fake_kiv went past the output cap of 1048576 bytes, and 1951424 bytes "
+                   "more were discarded; the stderr of {ANY}fake_kiv went past the output cap of 1048576 "
+                   "bytes, and 1951424 bytes more were discarded (KIV_SUITE_OUTPUT_CAP sets the cap)"}},
+     .env = {{"KIV_SUITE_OUTPUT_CAP", "1MiB"}},
+     .check = expect_the_limit_and_the_cap_noted},
     {"context file is a link out",
      "psdl out ## Pending Commune (written x)\\n\\n{commune}\\n\n"
      "psdl link psyches/tracked/agents/{agent}/live_context.md {outside}/context.md\n"
@@ -524,8 +545,15 @@ const std::vector<Row> kRows = {
      expect_the_failed_case_kept},
     {"passing cases keep nothing when only failed ones are kept", "", {},
      {{"KIV_SUITE_KEEP_SANDBOXES", "failed"}}},
+    // Each named, though their output is not shown.
     {"every case that ran keeps its Sandbox under all", "", {},
-     {{"KIV_SUITE_KEEP_SANDBOXES", "all"}}, {}, 5},
+     {{"KIV_SUITE_KEEP_SANDBOXES", "all"}},
+     {"note: scan_emits_file_drop_event: sandbox kept at \"{S}\"",
+      "note: signoff_listener_exits_zero: sandbox kept at \"{S}\"",
+      "note: psyche_download_appends_pending_commune: sandbox kept at \"{S}\"",
+      "note: psyche_download_appends_both_pending_when_both_exist: sandbox kept at \"{S}\"",
+      "note: stale_signoff_md_does_not_kill_fresh_live_start: sandbox kept at \"{S}\""},
+     5},
     {"a slow tool is stopped at its limit",
      "stalesig sleep 4000\n" + correct("stalesig"),
      {{"stale_signoff_md_does_not_kill_fresh_live_start",
@@ -662,6 +690,12 @@ const std::vector<std::string> kNonRootWithFewProcesses = {
 const std::vector<std::string> kNonRoot = {"/usr/bin/setpriv", "--reuid={uid}", "--regid={uid}",
                                            "--clear-groups", "--"};
 
+/// The suite in a mount namespace of its own with a tmpfs over /proc, as
+/// some build sandboxes have it.
+const std::vector<std::string> kProcCovered = {
+    "/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+    "mount -t tmpfs tmpfs /proc && exec \"$0\" \"$@\""};
+
 const std::vector<Row> kProcessRows = {
     {"SIGCHLD ignored by the parent", "", {}, {}, {}, 0, Needs::nothing, false, {},
      {"/bin/sh", "-c", "trap '' CHLD; exec \"$0\" \"$@\""}},
@@ -672,10 +706,30 @@ const std::vector<Row> kProcessRows = {
      {"error: /proc is missing or hidden: cannot open /proc/self/fd: No such file or directory "
       "(errno 2); the suite needs it to open files inside a Sandbox safely and to stop what kiv "
       "leaves behind"},
-     0, Needs::mount_namespace, false, {},
-     {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-      "mount -t tmpfs tmpfs /proc && exec \"$0\" \"$@\""},
-     {}, 101},
+     0, Needs::mount_namespace, false, {}, kProcCovered, {}, 101},
+    // Neither runs a case: as CTest's discovery in a build sandbox.
+    {.name = "/proc covered by a tmpfs, --help",
+     .script = "",
+     .failures = {},
+     .needs = Needs::mount_namespace,
+     .check = [](const Outcome& outcome) { EXPECT_EQ(outcome.errors, ""); },
+     .launcher = kProcCovered,
+     .args = {"--help"},
+     .status = 0,
+     .modes = Modes::unconfined},
+    {.name = "/proc covered by a tmpfs, --list",
+     .script = "",
+     .failures = {},
+     .needs = Needs::mount_namespace,
+     .check =
+         [](const Outcome& outcome) {
+           EXPECT_EQ(outcome.errors, "");
+           EXPECT_NE(outcome.report.find("\n9 tests, 0 benchmarks\n"), std::string::npos) << outcome.report;
+         },
+     .launcher = kProcCovered,
+     .args = {"--list"},
+     .status = 0,
+     .modes = Modes::unconfined},
     // Deeper than the 1,000 passes of one level each that the sweep once
     // made. Each link waits for a turn on the processors before it can
     // fork the next, so a loaded machine takes minutes: time scaled, so

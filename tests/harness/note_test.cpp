@@ -64,13 +64,14 @@ class NoteAtEnd : public ::testing::Test {
         {make_case("fails_an_expectation",
                    []() -> CaseResult {
                      NotesWhenDestroyed unwound{"from a destructor"};
+                     note_whatever_the_outcome("kept");
                      note_at_end("while running");
                      std::cerr << "written by the case\n";
                      fail("boom", kFailSite);
                    }),
          "written by the case\n" + report +
              "note: set HARNESS_BACKTRACE=1 to include a backtrace in failure reports\n"
-             "note: while running\nnote: from a destructor\n"},
+             "note: while running\nnote: from a destructor\nnote: kept\n"},
         {make_case("returns_a_failure",
                    [] {
                      note_whatever_the_outcome("kept");
