@@ -27,6 +27,8 @@ struct RunRecord {
   /// why).
   std::optional<std::string> stdout_bytes;
   std::optional<std::string> stderr_bytes;
+  /// Why the streams are not there, when they are not.
+  std::string output_missing;
 };
 
 /// The text a failed case's output gets for run `number` (from 1): a note
@@ -34,7 +36,8 @@ struct RunRecord {
 /// variables the suite set, each in the escaped form; for a run stopped at
 /// its limit a note naming the limit in seconds; then each stream under a
 /// note line of its own, indented by four spaces, so that nothing kiv
-/// writes can pass for a line of the suite's.
+/// writes can pass for a line of the suite's, or a note saying why they
+/// are not shown.
 std::string run_record_text(const RunRecord& record, std::size_t number);
 
 /// The runs of kiv in one case. When it is destroyed while a failure unwinds

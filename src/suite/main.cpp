@@ -69,13 +69,9 @@ int main(int argc, char** argv) {
   // Before any thread, so that every thread inherits the blocked SIGCHLD.
   suite::take_charge_of_child_signals();
   try {
-    if (const auto missing = suite::missing_proc_entries()) {
-      std::cerr << "error: " << *missing << '\n';
-      // Nothing has started yet, and handlers that run at exit may need
-      // /proc themselves (a sanitizer's leak check does, and turns the
-      // status into its own): leave at once.
-      std::_Exit(harness::kExitFailure);
-    }
+    // Only a run needs /proc: the help and the listing (and so CTest's
+    // discovery in a build sandbox without it) work without.
+    const std::optional<std::string> missing_proc = suite::missing_proc_entries();
     // Before the harness starts any thread, so that every thread inherits
     // the blocked signals.
     const suite::InterruptWatcher interrupts;
@@ -83,7 +79,7 @@ int main(int argc, char** argv) {
     // Not const: just before the first case runs, it decides whether kiv's
     // runs are confined.
     suite::Configuration configuration =
-        suite::Configuration::read(os::process_environment(), kiv::tool_exe_path());
+        suite::Configuration::read(os::process_environment(), kiv::tool_exe_path(), kiv::tool_profile_dir());
     const std::vector<harness::CaseDescriptor> descriptors = cases::case_table(configuration.kiv);
     std::vector<const harness::CaseDescriptor*> table;
     for (const harness::CaseDescriptor& descriptor : descriptors) table.push_back(&descriptor);
@@ -91,15 +87,28 @@ int main(int argc, char** argv) {
     harness::HarnessEnvironment environment =
         harness::HarnessEnvironment::from_process(configuration.environment);
     environment.program_variables = suite::suite_variables();
-    environment.check_run = [&configuration] { return configuration.prepare_run(std::cerr); };
+    environment.check_run = [&configuration, &missing_proc]() -> std::optional<std::string> {
+      if (missing_proc) return missing_proc;
+      return configuration.prepare_run(std::cerr);
+    };
     // A closed stdout is reported as an error rather than killing the run.
     ::signal(SIGPIPE, SIG_IGN);
-    const AdoptedProcesses adopted;
+    // Without /proc no kiv runs, and nothing could be swept.
+    std::optional<AdoptedProcesses> adopted;
+    if (!missing_proc) adopted.emplace();
     const int status =
         harness::run_cases(std::vector<std::string>(argv, argv + argc), table, std::move(environment));
     // The interrupt watcher is stopping the run and ends the process itself;
     // returning now would race it with a status of our own.
     while (harness::run_interrupted()) std::this_thread::sleep_for(std::chrono::hours(1));
+    if (missing_proc) {
+      // Handlers that run at exit may need /proc themselves (a sanitizer's
+      // leak check does, and turns the status into its own): leave at once,
+      // the report written.
+      std::cout.flush();
+      std::cerr.flush();
+      std::_Exit(status);
+    }
     return status;
   } catch (const std::exception& error) {
     std::cerr << "error: " << error.what() << '\n';

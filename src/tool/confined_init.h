@@ -69,9 +69,9 @@ enum Step : std::int32_t {
   step_subreaper,
 };
 
-/// Most entries kept visible for the program: one for the path it is
-/// started by, one for where that path leads.
-inline constexpr std::size_t max_kept_entries = 2;
+/// Most entries kept visible for the program: each one that the lookup of
+/// its path passes through, link by link. A path through more is refused.
+inline constexpr std::size_t max_kept_entries = 16;
 
 /// The tmpfs mounts, in the order of their index in a step_tmpfs report.
 inline constexpr const char* fresh_tmpfs_dirs[] = {"/tmp", "/var/tmp", "/dev/shm"};

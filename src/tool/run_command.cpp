@@ -142,6 +142,7 @@ RunResult run_command(const ToolCommand& command) {
   int wait_error = 0;
   result.deadline = deadline_after(command.limit);
   const auto outcome = child->wait_for_exit(result.deadline, wait_error);
+  result.stopped_at_limit = outcome == ChildProcess::WaitOutcome::limit_passed;
   // Kills the program if it is still running, and anything left in its
   // group either way, then reaps it.
   const std::optional<std::int32_t> exit_code = child->finish();

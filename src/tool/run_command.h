@@ -46,6 +46,10 @@ struct RunResult {
   /// was closed plus the limit. Absent without a limit or when the program
   /// did not start. Lets a caller tell how late a stopped run came back.
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  /// The limit passed and the program was stopped, whatever error is
+  /// reported (a run stopped at its limit may also have gone past the
+  /// output cap).
+  bool stopped_at_limit = false;
 
   bool limit_reached() const noexcept { return error && error->kind == RunErrorKind::time_limit; }
 };

@@ -90,7 +90,8 @@ struct Row {
   /// The cases that must fail, each with its message ({A}, {S}, {ANY} as
   /// in suite_report::regex_for).
   std::map<std::string, std::string> failures;
-  /// Variables set for the suite, beyond those every row sets.
+  /// Variables set for the suite, beyond those every row sets ({dump} in a
+  /// value: the directory of the fake's dumps).
   std::vector<std::pair<std::string, std::string>> env = {};
   /// Lines that stderr must hold, as templates ({S} is a Sandbox root).
   std::vector<std::string> stderr_lines = {};
@@ -337,6 +338,19 @@ void expect_the_limit_noted(const Outcome& outcome) {
       << *captured;
 }
 
+/// Both ends of the run are said, and the note that stands for its
+/// streams says why they are not shown.
+void expect_the_limit_and_the_cap_noted(const Outcome& outcome) {
+  const std::optional<std::string> captured =
+      suite_report::captured_output(outcome.report, "stale_signoff_md_does_not_kill_fresh_live_start");
+  ASSERT_TRUE(captured.has_value()) << outcome.report;
+  EXPECT_TRUE(std::regex_search(*captured,
+                                std::regex("\nnote: run 1 of kiv was stopped at its time limit of 3 s\n"
+                                           "note: run 1 of kiv: what it wrote is not shown: the stdout of "
+                                           "[^\n]*fake_kiv went past the output cap of 1048576 bytes[^\n]*\n")))
+      << *captured;
+}
+
 void expect_one_line_per_warning(const Outcome& outcome) {
   std::size_t warnings = 0;
   for (const std::string& line : lines_of(outcome.errors)) {
@@ -493,13 +507,21 @@ const std::vector<Row> kRows = {
        "past the output cap of 1048576 bytes, and 1951424 bytes more were discarded "
        "(KIV_SUITE_OUTPUT_CAP sets the cap)"}},
      {{"KIV_SUITE_OUTPUT_CAP", "1MiB"}}},
+    {.name = "flood past the output cap, then stopped at the limit",
+     .script = "stalesig spam 3000000\nstalesig hang",
+     .failures = {{"stale_signoff_md_does_not_kill_fresh_live_start",
+                   "the stdout of {ANY}fake_kiv went past the output cap of 1048576 bytes, and 1951424 bytes "
+                   "more were discarded; the stderr of {ANY}fake_kiv went past the output cap of 1048576 "
+                   "bytes, and 1951424 bytes more were discarded (KIV_SUITE_OUTPUT_CAP sets the cap)"}},
+     .env = {{"KIV_SUITE_OUTPUT_CAP", "1MiB"}},
+     .check = expect_the_limit_and_the_cap_noted},
     {"context file is a link out",
      "psdl out ## Pending Commune (written x)\\n\\n{commune}\\n\n"
      "psdl link psyches/tracked/agents/{agent}/live_context.md {outside}/context.md\n"
      "psdl delete commune\npsdl exit 0",
      {{"psyche_download_appends_pending_commune",
        "a set-up step that had to succeed returned an error: reading file "
-       "{S}/.vrn/psyches/tracked/agents/{A}/live_context.md: it leads outside the sandbox {S}"}}},
+       "\"{S}/.vrn/psyches/tracked/agents/{A}/live_context.md\": it leads outside the sandbox \"{S}\""}}},
     {"TMPDIR whose name is not UTF-8", "", {}, {}, {}, 0, Needs::nothing, true},
     {.name = "tool that dumps its environment",
      .script = correct("scan1", "scan1 dump env\nscan1 exit 0"),
@@ -527,8 +549,15 @@ const std::vector<Row> kRows = {
      expect_the_failed_case_kept},
     {"passing cases keep nothing when only failed ones are kept", "", {},
      {{"KIV_SUITE_KEEP_SANDBOXES", "failed"}}},
+    // Each named, though their output is not shown.
     {"every case that ran keeps its Sandbox under all", "", {},
-     {{"KIV_SUITE_KEEP_SANDBOXES", "all"}}, {}, 5},
+     {{"KIV_SUITE_KEEP_SANDBOXES", "all"}},
+     {"note: scan_emits_file_drop_event: sandbox kept at \"{S}\"",
+      "note: signoff_listener_exits_zero: sandbox kept at \"{S}\"",
+      "note: psyche_download_appends_pending_commune: sandbox kept at \"{S}\"",
+      "note: psyche_download_appends_both_pending_when_both_exist: sandbox kept at \"{S}\"",
+      "note: stale_signoff_md_does_not_kill_fresh_live_start: sandbox kept at \"{S}\""},
+     5},
     {"a slow tool is stopped at its limit",
      "stalesig sleep 4000\n" + correct("stalesig"),
      {{"stale_signoff_md_does_not_kill_fresh_live_start",
@@ -576,6 +605,26 @@ const std::vector<Row> kRows = {
      .needs = Needs::immutable_files,
      .check = expect_one_line_per_warning,
      .modes = Modes::unconfined},
+    // What a coverage build's profile needs.
+    {.name = "writes to a directory of KIV_SUITE_WRITABLE_PATHS",
+     .script = correct("scan1", "scan1 dump env\nscan1 exit 0"),
+     .failures = {},
+     .env = {{"KIV_SUITE_WRITABLE_PATHS", "{dump}"}},
+     .check = [](const Outcome& outcome) { EXPECT_TRUE(fs::exists(outcome.dump / "env")); },
+     .modes = Modes::confined},
+    {.name = "a coverage build that could not write its profile",
+     .script = correct("scan1", "scan1 err profiling:/build/kiv.gcda:Cannot open\\n\nscan1 exit 0"),
+     .failures = {},
+     .check =
+         [](const Outcome& outcome) {
+           const std::string note = "note: scan_emits_file_drop_event: run 1 of kiv could not write its "
+                                    "coverage profile (libgcov's \"profiling:\" lines on its stderr)";
+           EXPECT_NE(outcome.errors.find(note + "; confined, kiv may write only its home and the "
+                                                "directories in KIV_SUITE_WRITABLE_PATHS\n"),
+                     std::string::npos)
+               << outcome.errors;
+         },
+     .modes = Modes::confined},
     {.name = "writes to the home, /tmp, /var/tmp and /dev/shm by name",
      .script = correct("scan1", "scan1 scatter\nscan1 exit 0"),
      .failures = {},
@@ -657,6 +706,12 @@ void expect_no_stray_writes(const Outcome&) {
 const std::vector<std::string> kNonRoot = {"/usr/bin/setpriv", "--reuid={uid}", "--regid={uid}",
                                            "--clear-groups", "--"};
 
+/// The suite in a mount namespace of its own with a tmpfs over /proc, as
+/// some build sandboxes have it.
+const std::vector<std::string> kProcCovered = {
+    "/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+    "mount -t tmpfs tmpfs /proc && exec \"$0\" \"$@\""};
+
 const std::vector<Row> kProcessRows = {
     {"SIGCHLD ignored by the parent", "", {}, {}, {}, 0, Needs::nothing, false, {},
      {"/bin/sh", "-c", "trap '' CHLD; exec \"$0\" \"$@\""}},
@@ -670,10 +725,30 @@ const std::vector<Row> kProcessRows = {
      {"error: /proc is missing or hidden: cannot open /proc/self/fd: No such file or directory "
       "(errno 2); the suite needs it to open files inside a Sandbox safely and to stop what kiv "
       "leaves behind"},
-     0, Needs::mount_namespace, false, {},
-     {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-      "mount -t tmpfs tmpfs /proc && exec \"$0\" \"$@\""},
-     {}, 101},
+     0, Needs::mount_namespace, false, {}, kProcCovered, {}, 101},
+    // Neither runs a case: as CTest's discovery in a build sandbox.
+    {.name = "/proc covered by a tmpfs, --help",
+     .script = "",
+     .failures = {},
+     .needs = Needs::mount_namespace,
+     .check = [](const Outcome& outcome) { EXPECT_EQ(outcome.errors, ""); },
+     .launcher = kProcCovered,
+     .args = {"--help"},
+     .status = 0,
+     .modes = Modes::unconfined},
+    {.name = "/proc covered by a tmpfs, --list",
+     .script = "",
+     .failures = {},
+     .needs = Needs::mount_namespace,
+     .check =
+         [](const Outcome& outcome) {
+           EXPECT_EQ(outcome.errors, "");
+           EXPECT_NE(outcome.report.find("\n9 tests, 0 benchmarks\n"), std::string::npos) << outcome.report;
+         },
+     .launcher = kProcCovered,
+     .args = {"--list"},
+     .status = 0,
+     .modes = Modes::unconfined},
     // Deeper than the 1,000 passes of one level each that the sweep once
     // made. Each link waits for a turn on the processors before it can
     // fork the next, so a loaded machine takes minutes: time scaled, so
@@ -806,6 +881,22 @@ bool can_confine() {
   return !tool::confinement_refusal(tool::Confinement{{"/tmp"}}).has_value();
 }
 
+/// The first of `programs` that user `uid` can't run, as that user sees
+/// it; nothing when it can run them all.
+std::optional<std::string> unreachable_as(const std::string& uid, const std::vector<std::string>& programs) {
+  tool::ToolCommand probe;
+  probe.program = "/usr/bin/setpriv";
+  probe.args = {"--reuid=" + uid, "--regid=" + uid, "--clear-groups", "--", "/bin/sh", "-c",
+                "for p; do [ -x \"$p\" ] || { printf %s \"$p\"; exit 1; }; done", "sh"};
+  probe.args.insert(probe.args.end(), programs.begin(), programs.end());
+  probe.environment = test_support::environment_with();
+  probe.limit = 30s;
+  const tool::RunResult result = tool::run_command(probe);
+  if (!result.output) return "any program (" + result.error->text + ")";
+  if (result.output->exit_code == 0) return std::nullopt;
+  return result.output->stdout_bytes;
+}
+
 TEST_P(HostileTools, NothingOutsideTheSandboxChangesAndNothingOutlivesTheRun) {
   const Row& row = *GetParam().row;
   const bool confined = GetParam().confined;
@@ -835,6 +926,10 @@ TEST_P(HostileTools, NothingOutsideTheSandboxChangesAndNothingOutlivesTheRun) {
   // counts this run's processes alone.
   const std::string uid = std::to_string(40000 + ::getpid() % 20000);
   if (row.needs == Needs::non_root) {
+    if (const std::optional<std::string> path = unreachable_as(uid, {FAKE_SUITE_EXE, FAKE_KIV_EXE})) {
+      GTEST_SKIP() << "user " << uid << " can't reach " << *path << " (the build tree lies in a "
+                   << "directory only its owner can enter, and the suite's kiv is fixed there)";
+    }
     for (const fs::path& directory : {tmpdir.path(), dump.path()}) {
       ASSERT_EQ(::chown(directory.c_str(), std::stoi(uid), std::stoi(uid)), 0);
     }
@@ -858,7 +953,12 @@ TEST_P(HostileTools, NothingOutsideTheSandboxChangesAndNothingOutlivesTheRun) {
       {"KIV_FAKE_DUMP", dump.path().native()},
       {"KIV_HOSTILE_RUN", tmpdir.path().native()},
       {"KIV_SUITE_CONFINE", confined ? "on" : "off"}};
-  for (const auto& variable : row.env) variables.push_back(variable);
+  for (auto [name, value] : row.env) {
+    if (const std::size_t at = value.find("{dump}"); at != std::string::npos) {
+      value.replace(at, 6, dump.path().native());
+    }
+    variables.emplace_back(name, value);
+  }
   command.environment = test_support::environment_with(variables);
   // Far above any run: the cases' own limits are 15 s at most (times the
   // row's scale), the spool read's 10 s. Reaching it is the failure this

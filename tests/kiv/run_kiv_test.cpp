@@ -239,14 +239,20 @@ TEST(RunLog, ARunIsShownWithWhatWasRunAndWhatKivSaid) {
   EXPECT_NE(kiv::run_record_text(record, 2).find("\nnote: run 2 of kiv wrote nothing on stderr\n"),
             std::string::npos);
 
-  // A run that ended by itself, or whose output was not whole.
-  record.stopped_at_limit = false;
+  // A run whose output was not whole says why it is not shown, and that it
+  // was stopped at its limit, if it was.
   record.stdout_bytes.reset();
   record.stderr_bytes.reset();
+  record.output_missing = "the stdout of /opt/kiv went past the output cap of 4 bytes, and 2 bytes more were discarded";
   const std::string text = kiv::run_record_text(record, 1);
-  EXPECT_EQ(text.find("time limit"), std::string::npos) << text;
-  EXPECT_EQ(text.find("wrote"), std::string::npos) << text;
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_EQ(text.substr(text.find('\n') + 1),
+            "note: run 1 of kiv was stopped at its time limit of 37.5 s\n"
+            "note: run 1 of kiv: what it wrote is not shown: the stdout of /opt/kiv went past the output "
+            "cap of 4 bytes, and 2 bytes more were discarded\n");
+  // One that ended by itself says nothing of a limit.
+  record.stopped_at_limit = false;
+  const std::string ended = kiv::run_record_text(record, 1);
+  EXPECT_EQ(ended.find("time limit"), std::string::npos) << ended;
 }
 
 TEST(RunLog, RecordsEachRunWithItsCommandAndItsStreams) {

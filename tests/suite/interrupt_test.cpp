@@ -86,11 +86,12 @@ struct Row {
   std::vector<std::string> args = {"--test-threads", "8"};
   std::vector<std::pair<std::string, std::string>> env = {};
   /// Sandboxes kept by cases that ended before the signal: they stay, each
-  /// named by its note on stderr (the row runs with --no-capture), and the
-  /// line says how many.
+  /// named by its note on stderr, and the line says how many.
   std::size_t kept = 0;
   /// The tool sends the signal itself; the test sends nothing.
   bool sent_by_tool = false;
+  /// The case that passed and kept them, as their notes name it.
+  std::string kept_by = {};
 };
 
 const std::string kBothListenersHang = "scan1 hang\nsgnf hang";
@@ -156,7 +157,7 @@ const std::vector<Row> kRows = {
      std::nullopt,
      {"--test-threads", "2", "--no-capture", "psyche_download_appends_pending_commune",
       "scan_emits", "signoff_listener"},
-     {{"KIV_SUITE_KEEP_SANDBOXES", "all"}}, 1},
+     {{"KIV_SUITE_KEEP_SANDBOXES", "all"}}, 1, false, "psyche_download_appends_pending_commune"},
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -245,7 +246,7 @@ TEST_P(Interrupt, StopsEveryToolRemovesEverySandboxAndExitsWith128PlusTheSignal)
   // Only what was kept stays, and only what stays is named.
   std::string expected_stderr;
   for (const auto& kept : fs::directory_iterator(tmpdir.path())) {
-    expected_stderr += "note: sandbox kept at \"" + kept.path().native() + "\"\n";
+    expected_stderr += "note: " + row.kept_by + ": sandbox kept at \"" + kept.path().native() + "\"\n";
   }
   expected_stderr += std::string("error: interrupted by ") + row.signal_name +
                      "; stopped every kiv process and removed every sandbox";
