@@ -273,7 +273,7 @@ KIV_INIT_CODE long vfork_program(const InitPlan& plan, int ruleset, StartResult&
   if (pid != -ENOSYS) return pid;
   // Some container profiles refuse clone3 alone; clone does the same here.
   void* top = static_cast<char*>(plan.program_stack) + plan.program_stack_size;
-  return kiv_clone_on_stack(CLONE_VM | CLONE_VFORK | SIGCHLD, top, program_entry, &start);
+  return kiv_clone_on_stack(CLONE_VM | CLONE_VFORK | SIGCHLD, top, program_entry, &start, nullptr);
 #else
   const pid_t program = __vfork();
   if (program < 0) return -errno;
@@ -716,9 +716,6 @@ KIV_INIT_CODE [[noreturn]] void run_init(const InitPlan& plan) noexcept {
 
 KIV_INIT_CODE void init_entry(void* plan) noexcept { run_init(*static_cast<const InitPlan*>(plan)); }
 
-KIV_INIT_CODE int init_entry_for_clone(void* plan) noexcept {
-  run_init(*static_cast<const InitPlan*>(plan));
-}
 
 }  // namespace tool::confined
 
@@ -756,7 +753,7 @@ __asm__(
     "  push %r13\n"
     "  mov %rdx, %r12\n"
     "  mov %rcx, %r13\n"
-    "  xor %edx, %edx\n"
+    "  mov %r8, %rdx\n"  // the parent's tid: where CLONE_PIDFD puts the pidfd
     "  xor %r10d, %r10d\n"
     "  xor %r8d, %r8d\n"
     "  mov $56, %eax\n"  // clone

@@ -397,12 +397,11 @@ std::variant<ClonedInit, std::optional<std::string>> clone_init(Launch& launch) 
     if (pid == -ENOSYS) {
       // Some container profiles refuse clone3 alone; clone takes the same
       // namespaces, and returns the pidfd where clone3 takes the parent's
-      // tid, but can't clear the signal handlers.
+      // tid, but can't clear the signal handlers. Not glibc's clone, which
+      // ThreadSanitizer takes for the start of a thread of its own.
       plan.reset_signal_actions = true;
       char* top = static_cast<char*>(launch.init_stack()) + Launch::stack;
-      pid = ::clone(init_entry_for_clone, top,
-                    static_cast<int>((args.flags & ~CLONE_CLEAR_SIGHAND) | SIGCHLD), &plan, &pidfd);
-      if (pid < 0) pid = -errno;
+      pid = kiv_clone_on_stack((args.flags & ~CLONE_CLEAR_SIGHAND) | SIGCHLD, top, init_entry, &plan, &pidfd);
     }
     clone_error = pid < 0 ? static_cast<int>(-pid) : 0;
 #else
