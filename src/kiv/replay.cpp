@@ -194,7 +194,8 @@ std::string replay_script(const std::filesystem::path& suite, const std::filesys
 
 std::variant<std::filesystem::path, std::string> prepare_replay(const tool::ToolCommand& command,
                                                                  const std::filesystem::path& sandbox_root,
-                                                                 std::size_t number) {
+                                                                 std::size_t number,
+                                                                 std::filesystem::path suite) {
   const std::filesystem::path directory = sandbox_root.native() + ".replay";
   if (const int error = fixtures::make_live_companion(sandbox_root, directory)) {
     return "making " + tool::escaped(directory.native()) + ": " + os::error_text(error);
@@ -205,9 +206,11 @@ std::variant<std::filesystem::path, std::string> prepare_replay(const tool::Tool
   if (std::optional<std::string> problem = fixtures::copy_tree(sandbox_root, files.state)) {
     return "copying the home: " + *problem;
   }
-  std::error_code error;
-  const std::filesystem::path suite = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return "finding the suite's own executable: " + error.message();
+  if (suite.empty()) {
+    std::error_code error;
+    suite = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return "finding the suite's own executable: " + error.message();
+  }
   if (const int code = write_new_file(files.script, replay_script(suite, sandbox_root, files, command), 0700)) {
     return "writing " + tool::escaped(files.script.native()) + ": " + os::error_text(code);
   }

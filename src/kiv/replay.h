@@ -54,11 +54,13 @@ std::string replay_script(const std::filesystem::path& suite, const std::filesys
 /// For run `number` of `command` in the Sandbox at `sandbox_root`: copies
 /// the home to <root>.replay/run-<number>/home (a directory that goes with
 /// the Sandbox: kept with it, deleted with it) and writes the script
-/// <root>.replay/run-<number>/replay. Returns the script, or why there is
+/// <root>.replay/run-<number>/replay, which replays through `suite` (empty:
+/// this process's own executable). Returns the script, or why there is
 /// none.
 std::variant<std::filesystem::path, std::string> prepare_replay(const tool::ToolCommand& command,
                                                                  const std::filesystem::path& sandbox_root,
-                                                                 std::size_t number);
+                                                                 std::size_t number,
+                                                                 std::filesystem::path suite = {});
 
 /// How a replay ended, for the process to end the same way.
 struct ReplayEnd {
