@@ -28,7 +28,8 @@ constexpr std::array kSuiteVariables = {
                          "number, optionally followed by `KiB`, `MiB` or `GiB`"},
     harness::VariableDoc{kiv::keep_sandboxes_variable,
                          "`failed` keeps the home of each failed case, `all` of every case that "
-                         "ran, for looking at afterwards; the case's captured output then ends "
+                         "ran, for looking at afterwards, with `<home>.replay` beside it to "
+                         "replay each run of `kiv`; the case's captured output then ends "
                          "with `note: sandbox kept at \"<path>\"` (the path in the escaped "
                          "form). An interrupt leaves the homes kept by cases that had ended, "
                          "and removes those of the cases it cuts short, which are never named"},
