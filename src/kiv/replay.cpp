@@ -158,7 +158,8 @@ std::string replay_script(const std::filesystem::path& suite, const std::filesys
                 ? "# confined as the suite confined it (the machine read-only, the home\n"
                   "# writable, fresh /tmp, /var/tmp and /dev/shm, a /proc of its own),\n"
                 : "# unconfined, as the suite ran it, with what kiv leaves behind stopped,\n";
-  script += command.limit ? "# and stopped at the same time limit (the status is then 124).\n"
+  script += command.limit ? "# and stopped at the same time limit (the status is then 124; delete\n"
+                            "# the --limit-ms line to run without one).\n"
                           : "# without a time limit.\n";
   script +=
       "# The script's status is kiv's: its exit code, or the signal that ended it.\n"
