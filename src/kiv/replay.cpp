@@ -30,6 +30,8 @@ bool bare(char c) {
 bool printable_ascii(char c) { return c >= 0x20 && c <= 0x7e; }
 
 constexpr std::string_view confine_option = "--confine";
+// Confined with Landlock alone, where namespaces were refused.
+constexpr std::string_view landlock_option = "--landlock-only";
 constexpr std::string_view writable_option = "--writable";
 constexpr std::string_view sweep_option = "--sweep";
 constexpr std::string_view limit_option = "--limit-ms";
@@ -77,7 +79,7 @@ std::string shell_quoted(std::string_view bytes) {
 std::vector<std::string> replay_arguments(const tool::ToolCommand& command) {
   std::vector<std::string> arguments;
   if (command.confinement) {
-    arguments.emplace_back(confine_option);
+    arguments.emplace_back(command.confinement->namespaces ? confine_option : landlock_option);
     for (const std::string& directory : command.confinement->writable) {
       arguments.emplace_back(writable_option);
       arguments.push_back(directory);
@@ -109,8 +111,9 @@ std::variant<tool::ToolCommand, std::string> replayed_command(std::span<const st
   std::size_t i = 0;
   for (; i < arguments.size() && arguments[i] != "--"; ++i) {
     const std::string& option = arguments[i];
-    if (option == confine_option) {
+    if (option == confine_option || option == landlock_option) {
       command.confinement.emplace();
+      command.confinement->namespaces = option == confine_option;
       continue;
     }
     const bool known = option == writable_option || option == sweep_option || option == limit_option ||
@@ -119,7 +122,9 @@ std::variant<tool::ToolCommand, std::string> replayed_command(std::span<const st
     if (++i == arguments.size()) return option + " needs a value";
     const std::string& value = arguments[i];
     if (option == writable_option) {
-      if (!command.confinement) return option + " comes after " + std::string(confine_option);
+      if (!command.confinement) {
+        return option + " comes after " + std::string(confine_option) + " or " + std::string(landlock_option);
+      }
       command.confinement->writable.push_back(value);
     } else if (option == sweep_option) {
       command.descendant_marker = value;
@@ -154,10 +159,12 @@ std::string replay_script(const std::filesystem::path& suite, const std::filesys
       "# Then the suite's own executable runs kiv: the same program, arguments,\n"
       "# working directory and whole environment (none of this shell's), stdin\n"
       "# at end of input, stdout and stderr captured and shown when kiv ends,\n";
-  script += command.confinement
-                ? "# confined as the suite confined it (the machine read-only, the home\n"
-                  "# writable, fresh /tmp, /var/tmp and /dev/shm, a /proc of its own),\n"
-                : "# unconfined, as the suite ran it, with what kiv leaves behind stopped,\n";
+  script += !command.confinement ? "# unconfined, as the suite ran it, with what kiv leaves behind stopped,\n"
+             : command.confinement->namespaces
+                 ? "# confined as the suite confined it (the machine read-only, the home\n"
+                   "# writable, fresh /tmp, /var/tmp and /dev/shm, a /proc of its own),\n"
+                 : "# walled in by Landlock alone as the suite ran it (writes only in the\n"
+                   "# home and to harmless devices),\n";
   script += command.limit ? "# and stopped at the same time limit (the status is then 124; delete\n"
                             "# the --limit-ms line to run without one).\n"
                           : "# without a time limit.\n";
@@ -184,7 +191,9 @@ std::string replay_script(const std::filesystem::path& suite, const std::filesys
     if (options) {
       script += " \\\n  " + arguments[i];
       options = arguments[i] != "--";
-      if (options && arguments[i] != confine_option) script += " " + shell_quoted(arguments[++i]);
+      if (options && arguments[i] != confine_option && arguments[i] != landlock_option) {
+        script += " " + shell_quoted(arguments[++i]);
+      }
       continue;
     }
     script += " " + shell_quoted(arguments[i]);
