@@ -137,7 +137,7 @@ std::string run_record_text(const RunRecord& record, std::size_t number) {
   }
   if (record.stdout_bytes) text += stream_text(run, "stdout", *record.stdout_bytes);
   if (record.stderr_bytes) text += stream_text(run, "stderr", *record.stderr_bytes);
-  if (!record.stdout_bytes && !record.stderr_bytes) {
+  if (!record.stdout_bytes && !record.stderr_bytes && !record.output_missing.empty()) {
     text += "note: " + run + ": what it wrote is not shown: " + record.output_missing + "\n";
   }
   return text;

@@ -92,7 +92,7 @@ TEST(ReplayArguments, RefuseWhatDescribesNoCommand) {
       {{"--bogus", "--", "/k"}, "unknown argument \"--bogus\""},
       {{"--env"}, "--env needs a value"},
       {{"--limit-ms", "1.5", "--", "/k"}, "--limit-ms needs a whole number of milliseconds, not \"1.5\""},
-      {{"--writable", "/x", "--", "/k"}, "--writable comes after --confine"},
+      {{"--writable", "/x", "--", "/k"}, "--writable comes after --confine or --landlock-only"},
       {{"--env", "A=1"}, "no program to run (it follows \"--\")"},
       {{"--"}, "no program to run (it follows \"--\")"},
   };
