@@ -363,6 +363,8 @@ void expect_the_limit_and_the_cap_noted(const Outcome& outcome) {
   ASSERT_TRUE(captured.has_value()) << outcome.report;
   EXPECT_TRUE(std::regex_search(*captured,
                                 std::regex("\nnote: run 1 of kiv was stopped at its time limit of 3 s\n"
+                                           // what it changed, and how to replay it
+                                           "(note: run 1 of kiv [^:][^\n]*\n)*"
                                            "note: run 1 of kiv: what it wrote is not shown: the stdout of "
                                            "[^\n]*fake_kiv went past the output cap of 1048576 bytes[^\n]*\n")))
       << *captured;
