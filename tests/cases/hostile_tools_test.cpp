@@ -1091,8 +1091,14 @@ TEST_P(HostileTools, NothingOutsideTheSandboxChangesAndNothingOutlivesTheRun) {
 
   EXPECT_EQ(test_support::snapshot_tree(outside.path()), before) << "the tree outside changed";
   std::size_t left = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(tmpdir.path())) ++left;
-  EXPECT_EQ(left, row.left_in_tmpdir) << "entries left in the suite's TMPDIR";
+  std::string names;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(tmpdir.path(), error), end; !error && it != end; it.increment(error)) {
+    if (it->path().parent_path() == tmpdir.path()) ++left;
+    names += "\n  " + it->path().native();
+  }
+  EXPECT_EQ(left, row.left_in_tmpdir) << "entries left in the suite's TMPDIR:" << names << "\nstderr:\n"
+                                      << outcome.errors;
   // SIGKILL lands asynchronously: give the kernel its moment.
   EXPECT_TRUE(test_support::wait_until([&] { return test_support::marked_processes(marker).empty(); },
                                        10s))
