@@ -5,6 +5,7 @@
 #include "harness/failure.h"
 #include "harness/note.h"
 #include "kiv/kiv_command.h"
+#include "kiv/replay.h"
 #include "tool/text.h"
 
 namespace kiv {
@@ -72,15 +73,31 @@ tool::ToolOutput run_and_log(const Settings& settings, RunLog* log,
     // in it included, while the case reads it.
     command.descendant_marker.clear();
   }
+  RunRecord record;
+  fixtures::TreeListing before;
+  if (log != nullptr) {
+    // Only what a failure can show: a passing case pays for the listings
+    // alone, and only a kept Sandbox for the copy of its home.
+    if (settings.sandbox.keep != fixtures::KeepSandboxes::none) {
+      auto replay = prepare_replay(command, sandbox_root, log->records().size() + 1);
+      if (auto* script = std::get_if<std::filesystem::path>(&replay)) {
+        record.replay_script = std::move(*script);
+      } else {
+        record.replay_problem = std::move(std::get<std::string>(replay));
+      }
+    }
+    before = fixtures::list_tree(sandbox_root);
+  }
   tool::RunResult run = tool::run_command(command);
   if (log != nullptr) {
-    RunRecord record;
     record.program = command.program;
     record.args = command.args;
     record.working_dir = *command.working_dir;
     record.variables = sandbox_variables(sandbox_root);
     record.limit = command.limit;
     record.stopped_at_limit = run.stopped_at_limit;
+    record.end = run.end;
+    if (run.end || run.stopped_at_limit) record.changes = home_changes(before, fixtures::list_tree(sandbox_root));
     if (run.output) {
       record.stdout_bytes = tool::clipped(run.output->stdout_bytes);
       record.stderr_bytes = tool::clipped(run.output->stderr_bytes);

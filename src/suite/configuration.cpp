@@ -38,7 +38,8 @@ constexpr std::array kSuiteVariables = {
                          "number above 0, optionally followed by `KiB`, `MiB` or `GiB`"},
     harness::VariableDoc{kiv::keep_sandboxes_variable,
                          "`failed` keeps the home of each failed case, `all` of every case that "
-                         "ran, for looking at afterwards; a failed case's output then ends with "
+                         "ran, for looking at afterwards, with `<home>.replay` beside it to "
+                         "replay each run of `kiv`; a failed case's output then ends with "
                          "`note: sandbox kept at \"<path>\"` (the path in the escaped form), and "
                          "a case that passed says `note: <case>: sandbox kept at \"<path>\"` on "
                          "stderr as it ends. An interrupt leaves the homes kept by cases that had "

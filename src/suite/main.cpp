@@ -4,6 +4,7 @@
 // signal ends it with 128 + the signal number. Either way no kiv process,
 // nothing a kiv process started, and no Sandbox is left behind.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,6 +18,7 @@
 
 #include "cases/case_table.h"
 #include "harness/harness.h"
+#include "kiv/replay.h"
 #include "kiv/tool_exe_path.h"
 #include "os/environment.h"
 #include "os/os_error.h"
@@ -59,6 +61,30 @@ class AdoptedProcesses {
   suite::OrphanReaper reaper_;
 };
 
+/// The replay of one run of kiv that a kept Sandbox's script asks for: kiv
+/// runs as the suite ran it, with the same care for an interrupt and for
+/// what it leaves behind, and the process ends as kiv did.
+int replay(int argc, char** argv) {
+  kiv::ReplayEnd end;
+  {
+    const suite::InterruptWatcher interrupts;
+    const AdoptedProcesses adopted;
+    end = kiv::replay(std::vector<std::string>(argv + 2, argv + argc));
+  }
+  if (end.signal != 0) {
+    // kiv's signal, with the watcher gone; no core of the suite's own.
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::signal(end.signal, SIG_DFL);
+    sigset_t only;
+    ::sigemptyset(&only);
+    ::sigaddset(&only, end.signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(end.signal);
+  }
+  return end.exit_status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,6 +98,15 @@ int main(int argc, char** argv) {
     // Only a run needs /proc: the help and the listing (and so CTest's
     // discovery in a build sandbox without it) work without.
     const std::optional<std::string> missing_proc = suite::missing_proc_entries();
+    if (argc > 1 && argv[1] == kiv::replay_argument) {
+      if (missing_proc) {
+        std::cerr << "error: " << *missing_proc << '\n';
+        // Handlers that run at exit may need /proc themselves (a
+        // sanitizer's leak check does): leave at once.
+        std::_Exit(harness::kExitFailure);
+      }
+      return replay(argc, argv);
+    }
     // Before the harness starts any thread, so that every thread inherits
     // the blocked signals.
     const suite::InterruptWatcher interrupts;

@@ -61,13 +61,14 @@ TEST(ConfinedRun, KeepsTheProgramsExactStatus) {
   struct Case {
     const char* script;
     std::optional<std::int32_t> code;
+    int signal;
   };
   const Case cases[] = {
-      {"exit 0", 0},
-      {"exit 139", 139},
-      {"exit 255", 255},
-      {"kill -SEGV $$", std::nullopt},
-      {"kill -KILL $$", std::nullopt},
+      {"exit 0", 0, 0},
+      {"exit 139", 139, 0},
+      {"exit 255", 255, 0},
+      {"kill -SEGV $$", std::nullopt, 11},
+      {"kill -KILL $$", std::nullopt, 9},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
@@ -75,6 +76,9 @@ TEST(ConfinedRun, KeepsTheProgramsExactStatus) {
     SKIP_UNLESS_CONFINABLE(result);
     ASSERT_TRUE(result.output.has_value()) << error_of(result);
     EXPECT_EQ(result.output->exit_code, c.code);
+    ASSERT_TRUE(result.end.has_value());
+    EXPECT_EQ(result.end->exit_code, c.code);
+    EXPECT_EQ(result.end->signal, c.signal);
   }
 }
 
