@@ -783,6 +783,28 @@ const std::vector<std::string> kProcCovered = {
     "/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
     "mount -t tmpfs tmpfs /proc && exec \"$0\" \"$@\""};
 
+/// `text` without the lines a sanitizer writes of its own accord (an ASan
+/// build warns, on stderr, that it can't read /proc): what the suite said.
+std::string suite_lines_only(const std::string& text) {
+  std::string kept;
+  std::istringstream in(text);
+  bool in_sanitizer_warning = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("==", 0) == 0) {
+      in_sanitizer_warning = true;
+      continue;
+    }
+    // The two lines that follow ASan's warning about its stack.
+    if (in_sanitizer_warning && (line.rfind("False positive error reports may follow", 0) == 0 ||
+                                 line.rfind("For details see https://github.com/google/sanitizers", 0) == 0)) {
+      continue;
+    }
+    in_sanitizer_warning = false;
+    kept += line + "\n";
+  }
+  return kept;
+}
+
 const std::vector<Row> kProcessRows = {
     {"SIGCHLD ignored by the parent", "", {}, {}, {}, 0, Needs::nothing, false, {},
      {"/bin/sh", "-c", "trap '' CHLD; exec \"$0\" \"$@\""}},
@@ -802,7 +824,7 @@ const std::vector<Row> kProcessRows = {
      .script = "",
      .failures = {},
      .needs = Needs::mount_namespace,
-     .check = [](const Outcome& outcome) { EXPECT_EQ(outcome.errors, ""); },
+     .check = [](const Outcome& outcome) { EXPECT_EQ(suite_lines_only(outcome.errors), ""); },
      .launcher = kProcCovered,
      .args = {"--help"},
      .status = 0,
@@ -813,7 +835,7 @@ const std::vector<Row> kProcessRows = {
      .needs = Needs::mount_namespace,
      .check =
          [](const Outcome& outcome) {
-           EXPECT_EQ(outcome.errors, "");
+           EXPECT_EQ(suite_lines_only(outcome.errors), "");
            EXPECT_NE(outcome.report.find("\n9 tests, 0 benchmarks\n"), std::string::npos) << outcome.report;
          },
      .launcher = kProcCovered,
