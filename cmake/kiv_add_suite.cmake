@@ -8,9 +8,10 @@
 # executable target <target> (and depends on it) or the one at <absolute
 # path>, and registers each of its cases as a CTest test <prefix><case>
 # (prefix "<name>." by default; TEST_PREFIX "" gives the case names alone)
-# running `<name> --exact <case>`. An ignored case is registered DISABLED,
-# with the label "ignored" and its reason in the measurement
-# "ignore_message". Each test has the labels given (default:
+# running `<name> --exact <case>`. An ignored case's test runs the suite,
+# which runs nothing and prints the reason, and CTest reports it skipped
+# (SKIP_REGULAR_EXPRESSION); it has the label "ignored" and its reason in
+# the measurement "ignore_message" too. Each test has the labels given (default:
 # file_drop) and a TIMEOUT above the longest tool limit of any case, scaled
 # by KIV_SUITE_TIME_SCALE as CTest's environment holds it. TIME_SCALE sets
 # KIV_SUITE_TIME_SCALE in the tests' environment and scales the TIMEOUT by
@@ -64,8 +65,45 @@ function(_kivsuite_check_tool_target caller target)
   endif()
 endfunction()
 
-# Gives `target` its definition of kiv::tool_exe_path(): the file of
-# the executable target `KIV_TARGET` or the path `KIV_EXE`. Each executable
+# Sets `out` to a generator expression for kiv::tool_profile_dir() of a
+# suite that judges the executable target `tool`: the top of the build tree,
+# where a gcov profile goes beside each object file, when `tool` is built
+# here for coverage (--coverage or -fprofile-arcs in its compile options or
+# in the C or C++ flags of its configuration); else nothing. A confined kiv
+# may write there, so that its profile is not lost.
+function(_kivsuite_profile_dir out tool)
+  set(flag "(^| )(--coverage|-coverage|-fprofile-arcs)( |$)")
+  set(conditions "")
+  foreach(language IN ITEMS C CXX)
+    if("${CMAKE_${language}_FLAGS}" MATCHES "${flag}")
+      list(APPEND conditions 1)
+    endif()
+  endforeach()
+  get_property(multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
+  if(multi_config)
+    set(configs ${CMAKE_CONFIGURATION_TYPES})
+  else()
+    set(configs ${CMAKE_BUILD_TYPE})
+  endif()
+  foreach(config IN LISTS configs)
+    string(TOUPPER "${config}" upper)
+    foreach(language IN ITEMS C CXX)
+      if("${CMAKE_${language}_FLAGS_${upper}}" MATCHES "${flag}")
+        list(APPEND conditions "$<CONFIG:${config}>")
+      endif()
+    endforeach()
+  endforeach()
+  foreach(option IN ITEMS --coverage -coverage -fprofile-arcs)
+    list(APPEND conditions "$<IN_LIST:${option},$<TARGET_PROPERTY:${tool},COMPILE_OPTIONS>>")
+  endforeach()
+  list(JOIN conditions "," any)
+  string(REPLACE "$<" "$<1:$><" dir "${CMAKE_BINARY_DIR}")
+  set(${out} "$<$<AND:$<NOT:$<BOOL:$<TARGET_PROPERTY:${tool},IMPORTED>>>,$<OR:${any}>>:${dir}>" PARENT_SCOPE)
+endfunction()
+
+# Gives `target` its definitions of kiv::tool_exe_path(): the file of
+# the executable target `KIV_TARGET` or the path `KIV_EXE`, and of
+# kiv::tool_profile_dir() (see _kivsuite_profile_dir; empty for KIV_EXE). Each executable
 # gets its own, so one tree can hold suites built against different tools.
 # The target's file is only known when the build system is generated, so the
 # path checks are static_asserts over the literal that the compiler sees.
@@ -78,8 +116,10 @@ function(kivsuite_bake_tool_exe_path target)
   if(DEFINED arg_KIV_TARGET AND DEFINED arg_KIV_EXE)
     message(FATAL_ERROR "${caller}: give KIV_TARGET or KIV_EXE, not both")
   endif()
+  set(profile_dir "")
   if(DEFINED arg_KIV_TARGET)
     set(path "$<TARGET_FILE:${arg_KIV_TARGET}>")
+    _kivsuite_profile_dir(profile_dir "${arg_KIV_TARGET}")
     add_dependencies(${target} ${arg_KIV_TARGET})
     _kivsuite_bracket(caller_literal "${caller}")
     _kivsuite_bracket(tool_literal "${arg_KIV_TARGET}")
@@ -111,6 +151,7 @@ function(kivsuite_bake_tool_exe_path target)
 namespace {
 
 constexpr std::string_view kToolExePath = R\"kiv_exe(${path})kiv_exe\";
+constexpr std::string_view kToolProfileDir = R\"kiv_exe(${profile_dir})kiv_exe\";
 
 constexpr bool has_control_character(std::string_view text) {
   for (const char c : text) {
@@ -131,6 +172,7 @@ static_assert(!has_control_character(kToolExePath),
 }  // namespace
 
 std::string_view kiv::tool_exe_path() { return kToolExePath; }
+std::string_view kiv::tool_profile_dir() { return kToolProfileDir; }
 ")
   target_sources(${target} PRIVATE "${out}")
 endfunction()

@@ -98,7 +98,14 @@ function(_kivsuite_case case ignored ignore_message)
   set(case_labels "${labels}")
   if(ignored)
     list(APPEND case_labels ignored)
-    set_tests_properties("${test}" PROPERTIES DISABLED TRUE)
+    # Run, not DISABLED: the suite runs nothing for an ignored case alone
+    # and prints it with its reason, and CTest counts the test as skipped,
+    # which its JUnit report shows as <skipped/> with that output. A
+    # disabled test goes into the report with no <skipped/>, so JUnit
+    # readers count it as passed. No semicolon in the expression: CTest
+    # would split it in two.
+    set_tests_properties("${test}" PROPERTIES
+      SKIP_REGULAR_EXPRESSION "\ntest result: ok\\. 0 passed. 0 failed. 1 ignored. ")
     # The reason goes in a measurement, not a label: `ctest -L REGEX` matches
     # labels anywhere, and a reason that mentions a label would drag its
     # test into that selection. CTest shows a measurement (--show-only=json-v1,

@@ -199,13 +199,13 @@ KIV_CASE(psyche_download_appends_pending_commune) {
     harness::fail("expected commune body on stdout; got: " + shown(output.out));
   }
   if (fixtures::path_exists(drop)) {
-    harness::fail("drop file must be deleted post-consume; still at " + drop.native());
+    harness::fail("drop file must be deleted post-consume; still at " + tool::escaped(drop.native()));
   }
 
   const path context = scene.live_context();
   if (!fixtures::path_exists(context)) {
-    harness::fail("on-disk context file must be created at " + context.native() +
-                  "; VRN_HOME contents under " + scene.tool_home().native() + " = " +
+    harness::fail("on-disk context file must be created at " + tool::escaped(context.native()) +
+                  "; VRN_HOME contents under " + tool::escaped(scene.tool_home().native()) + " = " +
                   shown(tool::escaped_list(fixtures::list_dir_paths(scene.tool_home(), scene.root()))));
   }
   const std::string context_text = fixtures::read_text(context, scene.root());
@@ -247,15 +247,15 @@ KIV_CASE(psyche_download_appends_both_pending_when_both_exist) {
     harness::fail("assertion failed: stdout.contains(\"signoff body two\")");
   }
   if (fixtures::path_exists(commune_drop)) {
-    harness::fail("commune drop must be deleted: " + commune_drop.native());
+    harness::fail("commune drop must be deleted: " + tool::escaped(commune_drop.native()));
   }
   if (fixtures::path_exists(signoff_drop)) {
-    harness::fail("signoff drop must be deleted: " + signoff_drop.native());
+    harness::fail("signoff drop must be deleted: " + tool::escaped(signoff_drop.native()));
   }
 
   const path context = scene.live_context();
   if (!fixtures::path_exists(context)) {
-    harness::fail("on-disk context file must be created: " + context.native());
+    harness::fail("on-disk context file must be created: " + tool::escaped(context.native()));
   }
   const std::string context_text = fixtures::read_text(context, scene.root());
   const auto commune_in_file = first_position(context_text, kCommuneHeader);

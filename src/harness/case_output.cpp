@@ -1,6 +1,7 @@
 #include "harness/case_output.h"
 
 #include <iostream>
+#include <utility>
 
 #include "harness/interruption.h"
 #include "harness/note.h"
@@ -21,8 +22,11 @@ std::string note_line(std::string_view text) {
 
 }  // namespace
 
-CaseOutput::CaseOutput(bool capture)
-    : capture_(capture), thread_capture_(capture ? &buffer_ : nullptr), previous_(running_case) {
+CaseOutput::CaseOutput(bool capture, std::string name)
+    : capture_(capture),
+      name_(std::move(name)),
+      previous_(running_case) {
+  thread_capture_.emplace(capture ? &buffer_ : nullptr);
   running_case = this;
 }
 
@@ -46,11 +50,20 @@ void CaseOutput::write(std::string_view text) {
   }
 }
 
-std::string CaseOutput::finish(const std::optional<std::string>& outcome_message) {
+std::string CaseOutput::finish(const std::optional<std::string>& outcome_message, bool passed) {
   leave();
   if (outcome_message) write(note_line(*outcome_message));
   for (const std::string& line : end_notes_) write(line);
   end_notes_.clear();
+  thread_capture_.reset();
+  for (const std::string& text : outcome_notes_) {
+    if (!passed) {
+      write(note_line(text));
+    } else if (!run_interrupted()) {
+      to_stderr(note_line(name_ + ": " + text));
+    }
+  }
+  outcome_notes_.clear();
   return buffer_.take();
 }
 
@@ -61,6 +74,18 @@ void note_at_end(std::string text) noexcept {
       running_case->end_notes_.push_back(std::move(line));
     } else if (!run_interrupted()) {
       to_stderr(line);
+    }
+  } catch (...) {
+    // Out of memory: the note is lost rather than the case's cleanup.
+  }
+}
+
+void note_whatever_the_outcome(std::string text) noexcept {
+  try {
+    if (running_case != nullptr) {
+      running_case->outcome_notes_.push_back(std::move(text));
+    } else if (!run_interrupted()) {
+      to_stderr(note_line(text));
     }
   } catch (...) {
     // Out of memory: the note is lost rather than the case's cleanup.

@@ -107,7 +107,7 @@ Outcome judge(const CaseDescriptor& descriptor, BodyEnd body) {
 }  // namespace
 
 CaseEnd execute_case(const CaseDescriptor& descriptor, CaseRunContext& context) {
-  CaseOutput output(context.capture);
+  CaseOutput output(context.capture, descriptor.name);
   const Clock::TimePoint start = context.clock.now();
   BodyEnd body = run_body(descriptor, context, output);
   CaseEnd end;
@@ -118,7 +118,7 @@ CaseEnd execute_case(const CaseDescriptor& descriptor, CaseRunContext& context) 
   // A passed outcome carries no message, so this is the one note on the
   // outcome: the failure the body returned, the unmet expectation about its
   // failure, or the time limit it ran over.
-  end.captured = output.finish(end.outcome.message);
+  end.captured = output.finish(end.outcome.message, end.outcome.kind == OutcomeKind::passed);
   return end;
 }
 

@@ -17,4 +17,12 @@ namespace harness {
 /// can't be stored for lack of memory is lost.
 void note_at_end(std::string text) noexcept;
 
+/// For what a person must learn whatever the case's outcome, such as where
+/// a case that passed kept its files: a case that does not pass gets the
+/// line "note: <text>" at the end of its output, after those of
+/// note_at_end; one that passes, whose output is shown only on request,
+/// has "note: <case>: <text>" written to stderr as it ends instead. Called
+/// as note_at_end is; off a case's thread the line goes to stderr at once.
+void note_whatever_the_outcome(std::string text) noexcept;
+
 }  // namespace harness

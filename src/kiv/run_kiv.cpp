@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "harness/failure.h"
+#include "harness/note.h"
 #include "kiv/kiv_command.h"
+#include "kiv/replay.h"
 #include "tool/text.h"
 
 namespace kiv {
@@ -38,6 +40,20 @@ std::optional<std::string> failure_message(const tool::RunError& error,
 
 namespace {
 
+/// Whether libgcov said on `stderr` that it could not write the profile of
+/// a kiv built for coverage: each of its complaints is a line that starts
+/// "profiling:".
+bool profile_lost(std::string_view stderr_bytes) {
+  constexpr std::string_view mark = "profiling:";
+  for (std::size_t at = 0; at < stderr_bytes.size();) {
+    if (stderr_bytes.compare(at, mark.size(), mark) == 0) return true;
+    const std::size_t end = stderr_bytes.find('\n', at);
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  return false;
+}
+
 tool::ToolOutput run_and_log(const Settings& settings, RunLog* log,
                              const std::filesystem::path& sandbox_root,
                              std::vector<std::string> args, std::chrono::seconds limit,
@@ -48,6 +64,8 @@ tool::ToolOutput run_and_log(const Settings& settings, RunLog* log,
   command.limit = scaled_limit(limit, settings.time_scale);
   if (settings.walls != Walls::none) {
     command.confinement = tool::Confinement{{sandbox_root.native()}, settings.walls == Walls::namespaces};
+    command.confinement->writable.insert(command.confinement->writable.end(), settings.writable_paths.begin(),
+                                         settings.writable_paths.end());
   }
   if (settings.walls == Walls::namespaces) {
     // Nothing to sweep: once run_command has returned, every process of a
@@ -55,20 +73,49 @@ tool::ToolOutput run_and_log(const Settings& settings, RunLog* log,
     // in it included, while the case reads it.
     command.descendant_marker.clear();
   }
+  RunRecord record;
+  fixtures::TreeListing before;
+  if (log != nullptr) {
+    // Only what a failure can show: a passing case pays for the listings
+    // alone, and only a kept Sandbox for the copy of its home.
+    if (settings.sandbox.keep != fixtures::KeepSandboxes::none) {
+      auto replay = prepare_replay(command, sandbox_root, log->records().size() + 1);
+      if (auto* script = std::get_if<std::filesystem::path>(&replay)) {
+        record.replay_script = std::move(*script);
+      } else {
+        record.replay_problem = std::move(std::get<std::string>(replay));
+      }
+    }
+    before = fixtures::list_tree(sandbox_root);
+  }
   tool::RunResult run = tool::run_command(command);
   if (log != nullptr) {
-    RunRecord record;
     record.program = command.program;
     record.args = command.args;
     record.working_dir = *command.working_dir;
     record.variables = sandbox_variables(sandbox_root);
     record.limit = command.limit;
-    record.stopped_at_limit = run.limit_reached();
+    record.stopped_at_limit = run.stopped_at_limit;
+    record.end = run.end;
+    if (run.end || run.stopped_at_limit) record.changes = home_changes(before, fixtures::list_tree(sandbox_root));
     if (run.output) {
       record.stdout_bytes = tool::clipped(run.output->stdout_bytes);
       record.stderr_bytes = tool::clipped(run.output->stderr_bytes);
+    } else if (run.error) {
+      record.output_missing = run.error->text;
     }
     log->add(std::move(record));
+  }
+  // Else a coverage build loses its profile with nothing said, as the case
+  // passes all the same.
+  if (run.output && profile_lost(run.output->stderr_bytes)) {
+    const std::string run_name =
+        log != nullptr ? "run " + std::to_string(log->records().size()) + " of kiv" : "a run of kiv";
+    harness::note_whatever_the_outcome(
+        run_name + " could not write its coverage profile (libgcov's \"profiling:\" lines on its stderr)" +
+        (settings.walls != Walls::none ? "; confined, kiv may write only its home and the directories in " +
+                                std::string(writable_paths_variable)
+                          : std::string()));
   }
   if (run.error) {
     if (std::optional<std::string> message = failure_message(*run.error, spawn_failure_message)) {

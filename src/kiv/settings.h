@@ -16,6 +16,7 @@ inline constexpr std::string_view time_scale_variable = "KIV_SUITE_TIME_SCALE";
 inline constexpr std::string_view output_cap_variable = "KIV_SUITE_OUTPUT_CAP";
 inline constexpr std::string_view keep_sandboxes_variable = "KIV_SUITE_KEEP_SANDBOXES";
 inline constexpr std::string_view confine_variable = "KIV_SUITE_CONFINE";
+inline constexpr std::string_view writable_paths_variable = "KIV_SUITE_WRITABLE_PATHS";
 
 /// Whether kiv runs in namespaces of its own: where the system allows it
 /// (falling back with a note otherwise), always, or never.
@@ -43,9 +44,13 @@ struct Settings {
   /// KIV_SUITE_CONFINE as given.
   ConfineMode confine_mode = ConfineMode::automatic;
   /// Decided from confine_mode just before the first case runs: the walls
-  /// of every run, with its Sandbox the one writable directory. A run that
-  /// can't have them fails its case.
+  /// of every run, with its Sandbox and writable_paths the only writable
+  /// directories. A run that can't have them fails its case.
   Walls walls = Walls::none;
+  /// Further directories a walled-in kiv may write, each absolute with no
+  /// link in it: the build tree of a kiv built for coverage, where its
+  /// profile goes, and those of KIV_SUITE_WRITABLE_PATHS.
+  std::vector<std::string> writable_paths;
 };
 
 /// The settings, or the error that refused one of their variables (naming

@@ -4,6 +4,7 @@
 // signal ends it with 128 + the signal number. Either way no kiv process,
 // nothing a kiv process started, and no Sandbox is left behind.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,6 +18,7 @@
 
 #include "cases/case_table.h"
 #include "harness/harness.h"
+#include "kiv/replay.h"
 #include "kiv/tool_exe_path.h"
 #include "os/environment.h"
 #include "os/os_error.h"
@@ -60,6 +62,30 @@ class AdoptedProcesses {
   suite::OrphanReaper reaper_;
 };
 
+/// The replay of one run of kiv that a kept Sandbox's script asks for: kiv
+/// runs as the suite ran it, with the same care for an interrupt and for
+/// what it leaves behind, and the process ends as kiv did.
+int replay(int argc, char** argv) {
+  kiv::ReplayEnd end;
+  {
+    const suite::InterruptWatcher interrupts;
+    const AdoptedProcesses adopted;
+    end = kiv::replay(std::vector<std::string>(argv + 2, argv + argc));
+  }
+  if (end.signal != 0) {
+    // kiv's signal, with the watcher gone; no core of the suite's own.
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::signal(end.signal, SIG_DFL);
+    sigset_t only;
+    ::sigemptyset(&only);
+    ::sigaddset(&only, end.signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(end.signal);
+  }
+  return end.exit_status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,12 +99,17 @@ int main(int argc, char** argv) {
   // where no other thread could hold one.
   spool::fork_reader_server();
   try {
-    if (const auto missing = suite::missing_proc_entries()) {
-      std::cerr << "error: " << *missing << '\n';
-      // Nothing has started yet, and handlers that run at exit may need
-      // /proc themselves (a sanitizer's leak check does, and turns the
-      // status into its own): leave at once.
-      std::_Exit(harness::kExitFailure);
+    // Only a run needs /proc: the help and the listing (and so CTest's
+    // discovery in a build sandbox without it) work without.
+    const std::optional<std::string> missing_proc = suite::missing_proc_entries();
+    if (argc > 1 && argv[1] == kiv::replay_argument) {
+      if (missing_proc) {
+        std::cerr << "error: " << *missing_proc << '\n';
+        // Handlers that run at exit may need /proc themselves (a
+        // sanitizer's leak check does): leave at once.
+        std::_Exit(harness::kExitFailure);
+      }
+      return replay(argc, argv);
     }
     // Before the harness starts any thread, so that every thread inherits
     // the blocked signals.
@@ -87,7 +118,7 @@ int main(int argc, char** argv) {
     // Not const: just before the first case runs, it decides whether kiv's
     // runs are confined.
     suite::Configuration configuration =
-        suite::Configuration::read(os::process_environment(), kiv::tool_exe_path());
+        suite::Configuration::read(os::process_environment(), kiv::tool_exe_path(), kiv::tool_profile_dir());
     const std::vector<harness::CaseDescriptor> descriptors = cases::case_table(configuration.kiv);
     std::vector<const harness::CaseDescriptor*> table;
     for (const harness::CaseDescriptor& descriptor : descriptors) table.push_back(&descriptor);
@@ -95,15 +126,28 @@ int main(int argc, char** argv) {
     harness::HarnessEnvironment environment =
         harness::HarnessEnvironment::from_process(configuration.environment);
     environment.program_variables = suite::suite_variables();
-    environment.check_run = [&configuration] { return configuration.prepare_run(std::cerr); };
+    environment.check_run = [&configuration, &missing_proc]() -> std::optional<std::string> {
+      if (missing_proc) return missing_proc;
+      return configuration.prepare_run(std::cerr);
+    };
     // A closed stdout is reported as an error rather than killing the run.
     ::signal(SIGPIPE, SIG_IGN);
-    const AdoptedProcesses adopted;
+    // Without /proc no kiv runs, and nothing could be swept.
+    std::optional<AdoptedProcesses> adopted;
+    if (!missing_proc) adopted.emplace();
     const int status =
         harness::run_cases(std::vector<std::string>(argv, argv + argc), table, std::move(environment));
     // The interrupt watcher is stopping the run and ends the process itself;
     // returning now would race it with a status of our own.
     while (harness::run_interrupted()) std::this_thread::sleep_for(std::chrono::hours(1));
+    if (missing_proc) {
+      // Handlers that run at exit may need /proc themselves (a sanitizer's
+      // leak check does, and turns the status into its own): leave at once,
+      // the report written.
+      std::cout.flush();
+      std::cerr.flush();
+      std::_Exit(status);
+    }
     return status;
   } catch (const std::exception& error) {
     std::cerr << "error: " << error.what() << '\n';

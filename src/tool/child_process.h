@@ -9,6 +9,7 @@
 
 #include "os/unique_fd.h"
 #include "tool/confinement.h"
+#include "tool/program_end.h"
 
 namespace tool {
 
@@ -63,9 +64,10 @@ class ChildProcess {
   /// SIGKILL to the child and to every process still in its group.
   void kill_all() noexcept;
 
-  /// Kills whatever is left of the group, then reaps the child. Returns its
-  /// exit status, absent when a signal ended it. Idempotent.
-  std::optional<std::int32_t> finish() noexcept;
+  /// Kills whatever is left of the group, then reaps the child. Returns how
+  /// the program ended; absent when that is unknown (a confined run whose
+  /// init was killed before the program ended). Idempotent.
+  std::optional<ProgramEnd> finish() noexcept;
 
   /// After finish(), for a confined child: why its program never ran, when
   /// the init could not set up the namespaces or start it. (A confined start
@@ -84,7 +86,7 @@ class ChildProcess {
   int pid_ = -1;
   os::UniqueFd pidfd_;
   bool reaped_ = false;
-  std::optional<std::int32_t> exit_code_;
+  std::optional<ProgramEnd> end_;
   /// The init is a subreaper with no namespaces: asked to stop with
   /// SIGTERM, it ends the run's processes itself.
   bool subreaper_ = false;

@@ -210,7 +210,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(other.pid_),
       pidfd_(std::move(other.pidfd_)),
       reaped_(other.reaped_),
-      exit_code_(other.exit_code_),
+      end_(other.end_),
       subreaper_(other.subreaper_),
       init_reports_(std::move(other.init_reports_)),
       init_memory_(std::move(other.init_memory_)),
@@ -296,8 +296,8 @@ void ChildProcess::kill_all() noexcept {
   ::kill(-pid_, SIGKILL);
 }
 
-std::optional<std::int32_t> ChildProcess::finish() noexcept {
-  if (reaped_) return exit_code_;
+std::optional<ProgramEnd> ChildProcess::finish() noexcept {
+  if (reaped_) return end_;
   kill_all();
   // Retired before the reap, so no sweep signals the group id once it could
   // name another group; forgotten only after it, so no sweep of adopted
@@ -316,18 +316,18 @@ std::optional<std::int32_t> ChildProcess::finish() noexcept {
     // The init exits right after the program; its own status says nothing.
     try {
       const confined::Outcome outcome = confined::outcome(init_reports_, *confined_request_);
-      if (outcome.wait_status && WIFEXITED(*outcome.wait_status)) {
-        exit_code_ = WEXITSTATUS(*outcome.wait_status);
-      }
+      if (outcome.wait_status) end_ = ProgramEnd::from_wait_status(*outcome.wait_status);
       if (outcome.failure) late_error_ = StartError{outcome.failure->text, outcome.failure->refused};
     } catch (...) {
       late_error_ = StartError{"reading the reports of " + confined_request_->program + ": out of memory", false};
     }
     init_reports_.reset();
   } else if (rc == 0 && info.si_code == CLD_EXITED) {
-    exit_code_ = info.si_status;
+    end_ = ProgramEnd{info.si_status, 0, false};
+  } else if (rc == 0 && (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)) {
+    end_ = ProgramEnd{std::nullopt, info.si_status, info.si_code == CLD_DUMPED};
   }
-  return exit_code_;
+  return end_;
 }
 
 }  // namespace tool

@@ -69,9 +69,9 @@ enum Step : std::int32_t {
   step_subreaper,
 };
 
-/// Most entries kept visible for the program: one for the path it is
-/// started by, one for where that path leads.
-inline constexpr std::size_t max_kept_entries = 2;
+/// Most entries kept visible for the program: each one that the lookup of
+/// its path passes through, link by link. A path through more is refused.
+inline constexpr std::size_t max_kept_entries = 16;
 
 /// The tmpfs mounts, in the order of their index in a step_tmpfs report.
 inline constexpr const char* fresh_tmpfs_dirs[] = {"/tmp", "/var/tmp", "/dev/shm"};
@@ -155,10 +155,8 @@ struct InitPlan {
 /// it ends, end what it left, report its wait status, end. Never returns.
 [[noreturn]] void run_init(const InitPlan& plan) noexcept;
 
-/// run_init(*plan), as the entries of clone3 on a stack and of glibc's clone
-/// take it.
+/// run_init(*plan), as the entry of a clone on a stack of ours takes it.
 void init_entry(void* plan) noexcept;
-int init_entry_for_clone(void* plan) noexcept;
 
 }  // namespace tool::confined
 
@@ -170,6 +168,8 @@ struct clone_args;
 extern "C" long kiv_clone3_on_stack(clone_args* args, unsigned long size, void (*entry)(void*),
                                     void* arg) noexcept;
 /// The same with clone, for where clone3 is refused: `stack` is the top of
-/// the child's stack (16-byte aligned).
-extern "C" long kiv_clone_on_stack(unsigned long flags, void* stack, void (*entry)(void*), void* arg) noexcept;
+/// the child's stack (16-byte aligned); with CLONE_PIDFD in `flags`, the
+/// pidfd lands in `*pidfd`.
+extern "C" long kiv_clone_on_stack(unsigned long flags, void* stack, void (*entry)(void*), void* arg,
+                                   int* pidfd) noexcept;
 #endif

@@ -185,7 +185,7 @@ KIV_INIT_CODE void default_signal_actions(std::uint64_t signals = ~std::uint64_t
 /// (a set-user-ID or file-capability program), then walls the process in
 /// with `ruleset` (when >= 0). Returns 0 or the errno, with `step` naming
 /// what failed.
-KIV_INIT_CODE int raise_walls(const InitPlan& plan, int ruleset, int& step) noexcept {
+KIV_INIT_CODE int raise_walls(int ruleset, int& step) noexcept {
   step = step_capabilities;
   for (long capability = 0; capability < 64; ++capability) {
     const long rc = sys(SYS_prctl, PR_CAPBSET_DROP, capability, 0, 0, 0);
@@ -207,7 +207,6 @@ KIV_INIT_CODE int raise_walls(const InitPlan& plan, int ruleset, int& step) noex
     step = step_landlock;
     if (const long rc = sys(SYS_landlock_restrict_self, ruleset, 0); rc < 0) return static_cast<int>(-rc);
   }
-  (void)plan;
   return 0;
 }
 
@@ -234,7 +233,7 @@ KIV_INIT_CODE [[noreturn]] void start_program(const InitPlan& plan, int ruleset,
   long rc = 0;
   if (plan.walls) {
     int step = 0;
-    if (const int error = raise_walls(plan, ruleset, step)) {
+    if (const int error = raise_walls(ruleset, step)) {
       result.step = step;
       result.error = error;
       for (;;) sys(SYS_exit, 127);
@@ -274,7 +273,7 @@ KIV_INIT_CODE long vfork_program(const InitPlan& plan, int ruleset, StartResult&
   if (pid != -ENOSYS) return pid;
   // Some container profiles refuse clone3 alone; clone does the same here.
   void* top = static_cast<char*>(plan.program_stack) + plan.program_stack_size;
-  return kiv_clone_on_stack(CLONE_VM | CLONE_VFORK | SIGCHLD, top, program_entry, &start);
+  return kiv_clone_on_stack(CLONE_VM | CLONE_VFORK | SIGCHLD, top, program_entry, &start, nullptr);
 #else
   const pid_t program = __vfork();
   if (program < 0) return -errno;
@@ -717,9 +716,6 @@ KIV_INIT_CODE [[noreturn]] void run_init(const InitPlan& plan) noexcept {
 
 KIV_INIT_CODE void init_entry(void* plan) noexcept { run_init(*static_cast<const InitPlan*>(plan)); }
 
-KIV_INIT_CODE int init_entry_for_clone(void* plan) noexcept {
-  run_init(*static_cast<const InitPlan*>(plan));
-}
 
 }  // namespace tool::confined
 
@@ -757,7 +753,7 @@ __asm__(
     "  push %r13\n"
     "  mov %rdx, %r12\n"
     "  mov %rcx, %r13\n"
-    "  xor %edx, %edx\n"
+    "  mov %r8, %rdx\n"  // the parent's tid: where CLONE_PIDFD puts the pidfd
     "  xor %r10d, %r10d\n"
     "  xor %r8d, %r8d\n"
     "  mov $56, %eax\n"  // clone

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,16 +122,65 @@ std::optional<std::string> covered_entry(const std::filesystem::path& path) {
   return std::nullopt;
 }
 
-/// What the init keeps in place for `program`: the covered entries that
-/// hold the path it is started by and the file that path leads to, apart
-/// from those that lie in a writable directory (mounted there anyway).
+/// As many links as the kernel follows on one path before it gives up
+/// (ELOOP).
+constexpr int max_links_followed = 40;
+
+/// Every path the kernel looks up to reach `path` (absolute), in order:
+/// each step of it, and where a step is a link, each step of the link's
+/// target in its place, and so on, as far as the lookup gets outside.
+std::vector<std::string> looked_up_paths(const std::string& path) {
+  std::vector<std::string> looked_up;
+  // The names still to walk, the next one last.
+  std::vector<std::string> pending;
+  const auto push = [&pending](const std::string& text) {
+    std::vector<std::string> names;
+    for (std::size_t at = 0; at <= text.size();) {
+      std::size_t end = text.find('/', at);
+      if (end == std::string::npos) end = text.size();
+      names.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    pending.insert(pending.end(), names.rbegin(), names.rend());
+  };
+  push(path);
+  std::string at;  // resolved so far: no link in it; empty for the root
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      at.erase(std::min(at.size(), at.rfind('/')));
+      continue;
+    }
+    const std::string step = at + "/" + name;
+    looked_up.push_back(step);
+    struct stat status {};
+    // Missing or unreadable: the start fails inside as it would outside.
+    if (::lstat(step.c_str(), &status) != 0) break;
+    if (!S_ISLNK(status.st_mode)) {
+      at = step;
+      continue;
+    }
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::read_symlink(step, error);
+    if (error || target.empty() || ++links > max_links_followed) break;
+    if (target.native().front() == '/') at.clear();
+    push(target.native());
+  }
+  return looked_up;
+}
+
+/// What the init keeps in place for `program`: every covered entry that
+/// the lookup of the path it is started by passes through, link by link
+/// (/tmp/a for /tmp/a/kiv, and /var/tmp/b when that is a link to
+/// /var/tmp/b/kiv), apart from those that lie in a writable directory
+/// (mounted there anyway).
 std::vector<std::string> kept_entries(const std::string& program, const std::vector<std::string>& writable) {
   std::vector<std::string> kept;
   if (program.empty() || program.front() != '/') return kept;
-  std::error_code error;
-  const std::filesystem::path resolved = std::filesystem::canonical(program, error);
-  for (const std::filesystem::path& path : {std::filesystem::path(program), resolved}) {
-    if (path.empty()) continue;
+  for (const std::string& path : looked_up_paths(program)) {
     const std::optional<std::string> entry = covered_entry(path);
     if (!entry || std::find(kept.begin(), kept.end(), *entry) != kept.end()) continue;
     if (std::any_of(writable.begin(), writable.end(),
@@ -268,7 +318,6 @@ struct Launch {
     plan.gid_map = gid_map.c_str();
     for (std::string& dir : writable) plan.writable[plan.writable_count++] = dir.data();
     if (program.empty()) return;  // a trial
-    if (namespaces) kept = kept_entries(program, writable);
     for (std::string& entry : kept) plan.kept[plan.kept_count++] = entry.data();
     argv.push_back(program.data());
     for (std::string& arg : args) argv.push_back(arg.data());
@@ -348,12 +397,11 @@ std::variant<ClonedInit, std::optional<std::string>> clone_init(Launch& launch) 
     if (pid == -ENOSYS) {
       // Some container profiles refuse clone3 alone; clone takes the same
       // namespaces, and returns the pidfd where clone3 takes the parent's
-      // tid, but can't clear the signal handlers.
+      // tid, but can't clear the signal handlers. Not glibc's clone, which
+      // ThreadSanitizer takes for the start of a thread of its own.
       plan.reset_signal_actions = true;
       char* top = static_cast<char*>(launch.init_stack()) + Launch::stack;
-      pid = ::clone(init_entry_for_clone, top,
-                    static_cast<int>((args.flags & ~CLONE_CLEAR_SIGHAND) | SIGCHLD), &plan, &pidfd);
-      if (pid < 0) pid = -errno;
+      pid = kiv_clone_on_stack((args.flags & ~CLONE_CLEAR_SIGHAND) | SIGCHLD, top, init_entry, &plan, &pidfd);
     }
     clone_error = pid < 0 ? static_cast<int>(-pid) : 0;
 #else
@@ -421,6 +469,12 @@ std::string setup_text(const SpawnRequest& request, const Report& report) {
   return text;
 }
 
+std::string too_many_kept(const std::string& program, std::size_t count) {
+  return "the path to " + program + " passes through " + std::to_string(count) +
+         " entries of /tmp, /var/tmp and /dev/shm, and a run can keep at most " +
+         std::to_string(max_kept_entries) + " of them in place";
+}
+
 }  // namespace
 
 std::variant<StartedInit, StartFailure> start(const SpawnRequest& request) {
@@ -429,7 +483,13 @@ std::variant<StartedInit, StartFailure> start(const SpawnRequest& request) {
       return StartFailure{true, std::move(*refusal)};
     }
   }
+  std::vector<std::string> kept;
+  if (request.confinement && request.confinement->namespaces) {
+    kept = kept_entries(request.program, request.confinement->writable);
+    if (kept.size() > max_kept_entries) return StartFailure{true, too_many_kept(request.program, kept.size())};
+  }
   auto launch = std::make_shared<Launch>();
+  launch->kept = std::move(kept);
   launch->program = request.program;
   launch->args = request.args;
   launch->environment = request.environment;

@@ -15,7 +15,8 @@ namespace tool {
 /// and whose kernel internals are hidden; the network stays shared. A
 /// program that lies under one of those three tmpfs directories stays
 /// where it is: the entry there that holds it (/tmp/build for
-/// /tmp/build/bin/kiv) is kept in place, read-only. A small init of ours
+/// /tmp/build/bin/kiv), and each one that a link on its path leads
+/// through, is kept in place, read-only. A small init of ours
 /// is PID 1: it starts the program and reaps every orphan. When the init
 /// ends, for whatever reason, the kernel ends every process of the run.
 ///

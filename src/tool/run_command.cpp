@@ -142,9 +142,10 @@ RunResult run_command(const ToolCommand& command) {
   int wait_error = 0;
   result.deadline = deadline_after(command.limit);
   const auto outcome = child->wait_for_exit(result.deadline, wait_error);
+  result.stopped_at_limit = outcome == ChildProcess::WaitOutcome::limit_passed;
   // Kills the program if it is still running, and anything left in its
   // group either way, then reaps it.
-  const std::optional<std::int32_t> exit_code = child->finish();
+  result.end = child->finish();
   // Whatever left the group and still belongs to this run goes too, before
   // the readers wait: such a process may hold the pipes. A confined run
   // comes with no marker: nothing of it is left once its init has been
@@ -158,6 +159,7 @@ RunResult run_command(const ToolCommand& command) {
   // A confined start returns before the program's exec: a program that
   // could not be started, or namespaces that could not be set up, show here.
   if (const std::optional<StartError>& late = child->start_error_after_finish()) {
+    result.end.reset();
     result.error = RunError{late->confinement_refused ? RunErrorKind::not_confined : not_started, late->text, 0};
     return result;
   }
@@ -180,6 +182,7 @@ RunResult run_command(const ToolCommand& command) {
                             "the time limit of " + program + " passed and its process group was killed",
                             0};
   }
+  const std::optional<std::int32_t> exit_code = result.end ? result.end->exit_code : std::nullopt;
   result.output = ToolOutput{exit_code, std::move(out.bytes), std::move(err.bytes)};
   return result;
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "tool/program_end.h"
 #include "tool/tool_command.h"
 #include "tool/tool_output.h"
 
@@ -42,10 +43,19 @@ struct RunResult {
   /// time_limit one).
   std::optional<ToolOutput> output;
   std::optional<RunError> error;
+  /// How the program ended, whatever the error: present once it ran and was
+  /// reaped. A run stopped at its limit ended by SIGKILL; confined, its end
+  /// is unknown (the kill ends the init before the program's status can
+  /// be told).
+  std::optional<ProgramEnd> end;
   /// When the limit fell due, or would have: the moment the program's stdin
   /// was closed plus the limit. Absent without a limit or when the program
   /// did not start. Lets a caller tell how late a stopped run came back.
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  /// The limit passed and the program was stopped, whatever error is
+  /// reported (a run stopped at its limit may also have gone past the
+  /// output cap).
+  bool stopped_at_limit = false;
 
   bool limit_reached() const noexcept { return error && error->kind == RunErrorKind::time_limit; }
 };

@@ -1,20 +1,21 @@
 # CTest's view of this tree's suites, from ctest runs on the build tree:
-#  - `ctest -N -L file_drop` lists the nine cases of file_drop_integration,
-#    the four ignored ones disabled, and nothing else;
+#  - `ctest -N -L file_drop` lists the nine cases of file_drop_integration
+#    and nothing else;
 #  - each test runs `file_drop_integration --exact <case>` with a TIMEOUT
 #    above the longest tool limit, scaled by KIV_SUITE_TIME_SCALE in CTest's
-#    environment; an ignored case carries its reason;
+#    environment; an ignored case carries its reason and a skip expression;
 #  - the fake suite's tests have what kiv_add_suite's TEST_PREFIX, LABELS and
 #    TIME_SCALE asked for;
 #  - `ctest -L file_drop --output-junit` passes the five active cases, shows
-#    the four others disabled, and writes a report that the JUnit schema
-#    accepts once CTest's own additions are taken out.
+#    the four others skipped, and writes a report that counts them so, each
+#    with its reason, and that the JUnit schema accepts once CTest's own
+#    additions are taken out (tests/consumer/junit_report_checks.cmake).
 #
 #   cmake -D CTEST=... -D CONFIG=... -D BUILD_DIR=... -D WORK_DIR=...
-#         -D XMLLINT=... -D JUNIT_XSD=... -P ctest_view_test.cmake
+#         -D XMLLINT=... -D JUNIT_XSD=... -D JUNIT_CHECKS=... -P ctest_view_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
-foreach(input IN ITEMS CTEST BUILD_DIR WORK_DIR JUNIT_XSD)
+foreach(input IN ITEMS CTEST BUILD_DIR WORK_DIR JUNIT_XSD JUNIT_CHECKS)
   if("${${input}}" STREQUAL "")
     message(FATAL_ERROR "ctest_view_test.cmake needs -D ${input}=...")
   endif()
@@ -146,10 +147,10 @@ function(check_suite json prefix suite_file_name labels timeout environment)
     list(APPEND found "${case}")
 
     set(expected_labels ${labels})
-    set(expected_disabled "")
+    set(expected_skip "")
     if(case IN_LIST ignored_cases)
       list(APPEND expected_labels ignored)
-      set(expected_disabled ON)
+      set(expected_skip "\ntest result: ok\\. 0 passed. 0 failed. 1 ignored. ")
     elseif(NOT case IN_LIST active_cases)
       string(APPEND errors "\n- unexpected test '${name}'")
       continue()
@@ -168,9 +169,12 @@ function(check_suite json prefix suite_file_name labels timeout environment)
       string(APPEND errors "\n- '${name}' runs '${command}' (of ${command_length} words), not '${suite_file_name} --exact ${case}'")
     endif()
 
+    # Run and skipped, never disabled: a disabled test counts as passed in
+    # CTest's JUnit report.
     test_property(disabled "${json}" ${index} DISABLED)
-    if(NOT disabled STREQUAL expected_disabled)
-      string(APPEND errors "\n- '${name}' has DISABLED '${disabled}', expected '${expected_disabled}'")
+    test_property(skip "${json}" ${index} SKIP_REGULAR_EXPRESSION)
+    if(NOT disabled STREQUAL "" OR NOT skip STREQUAL expected_skip)
+      string(APPEND errors "\n- '${name}' has DISABLED '${disabled}' and SKIP_REGULAR_EXPRESSION '${skip}', expected '' and '${expected_skip}'")
     endif()
     test_property(actual_labels "${json}" ${index} LABELS)
     list(SORT actual_labels)
@@ -234,11 +238,6 @@ run_ctest(--unset=KIV_SUITE_TIME_SCALE -N -L file_drop)
 if(NOT ctest_output MATCHES "\nTotal Tests: 9\n")
   fail("ctest -N -L file_drop does not list nine tests:\n${ctest_output}")
 endif()
-foreach(case IN LISTS ignored_cases)
-  if(NOT ctest_output MATCHES ": file_drop_integration\\.${case} \\(Disabled\\)\n")
-    fail("ctest -N -L file_drop does not show file_drop_integration.${case} disabled:\n${ctest_output}")
-  endif()
-endforeach()
 
 # The run, with its JUnit report.
 set(report "${WORK_DIR}/file_drop.xml")
@@ -250,45 +249,19 @@ if(NOT EXISTS "${report}")
   message(FATAL_ERROR "ctest -L file_drop --output-junit wrote no report${errors}")
 endif()
 
-function(xpath out expression)
-  execute_process(COMMAND "${XMLLINT}" --xpath "${expression}" "${report}"
-    RESULT_VARIABLE status OUTPUT_VARIABLE value ERROR_VARIABLE error)
-  if(NOT status EQUAL 0)
-    set(value "(xmllint: ${error})")
-  endif()
-  string(STRIP "${value}" value)
-  set(${out} "${value}" PARENT_SCOPE)
-endfunction()
-
-xpath(testcases "count(//testcase)")
-xpath(failures "string(/testsuite/@failures)")
-if(NOT testcases EQUAL 9 OR NOT failures EQUAL 0)
-  fail("the report has ${testcases} test cases and ${failures} failures, expected 9 and 0")
-endif()
-foreach(case IN LISTS active_cases ignored_cases)
-  set(expected_status run)
-  if(case IN_LIST ignored_cases)
-    set(expected_status disabled)
-  endif()
-  xpath(status "string(//testcase[@name='file_drop_integration.${case}']/@status)")
-  if(NOT status STREQUAL expected_status)
-    fail("the report shows file_drop_integration.${case} with status '${status}', expected '${expected_status}'")
+# What a person reads on the console: the ignored cases skipped.
+foreach(case IN LISTS ignored_cases)
+  if(NOT ctest_output MATCHES "Test +#[0-9]+: file_drop_integration\\.${case} \\.+\\*\\*\\*Skipped ")
+    fail("ctest -L file_drop does not show file_drop_integration.${case} skipped:\n${ctest_output}")
   endif()
 endforeach()
 
-# CTest (3.25 at least) adds attributes the schema does not know (status on
-# test cases, disabled on the suite) and leaves out the required errors
-# count; the rest of the report must be what the schema describes.
-file(READ "${report}" xml)
-string(REGEX REPLACE "[ \t\n]+(status|disabled)=\"[^\"]*\"" "" xml "${xml}")
-if(NOT xml MATCHES "<testsuite[^>]* errors=")
-  string(REPLACE "<testsuite " "<testsuite errors=\"0\" " xml "${xml}")
-endif()
-file(WRITE "${WORK_DIR}/file_drop.schema.xml" "${xml}")
-execute_process(COMMAND "${XMLLINT}" --noout --schema "${JUNIT_XSD}" "${WORK_DIR}/file_drop.schema.xml"
+# What a JUnit reader counts.
+execute_process(COMMAND "${CMAKE_COMMAND}" -D "REPORT=${report}" -D "PREFIX=file_drop_integration."
+                -D "XMLLINT=${XMLLINT}" -D "JUNIT_XSD=${JUNIT_XSD}" -P "${JUNIT_CHECKS}"
   RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
 if(NOT status EQUAL 0)
-  fail("the report, without CTest's own attributes, does not validate against ${JUNIT_XSD}:\n${output}")
+  fail("${output}")
 endif()
 
 if(NOT errors STREQUAL "")

@@ -13,6 +13,9 @@
 //   context TEXT                  write the live context file
 //   write RELPATH TEXT            write $VRN_HOME/RELPATH
 //   delete KIND                   delete the agent's KIND drop
+//   drop KIND TEXT                write TEXT as the agent's KIND drop
+//   missing KIND CODE             exit with CODE if the agent's KIND drop is
+//                                 not there
 //   sleep MS | exit CODE | signal NUMBER | hang
 //   spawn                         fork a grandchild that sleeps for good, in
 //                                 the tool's process group, holding its pipes
@@ -398,6 +401,18 @@ int perform(const std::string& action, std::istringstream& rest, Context& contex
     queue(context, suffix, delivered, expand(body, context));
   }
   if (action == "delete") fs::remove(context.drops / (context.agent + "-" + argument + ".md"));
+  if (action == "drop" || action == "missing") {
+    std::istringstream parts(argument);
+    std::string kind, rest;
+    parts >> kind;
+    std::getline(parts >> std::ws, rest);
+    const fs::path drop = context.drops / (context.agent + "-" + kind + ".md");
+    if (action == "drop") {
+      write_file(drop, expand(rest, context));
+    } else if (!fs::exists(drop)) {
+      return std::stoi(rest);
+    }
+  }
   if (action == "sleep") std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(argument)));
   if (action == "exit") return std::stoi(argument);
   if (action == "signal") {

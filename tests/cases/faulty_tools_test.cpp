@@ -124,18 +124,18 @@ const std::vector<Row> kRows = {
     {"drop left behind",
      "psdl out " + kCommuneSection + "\npsdl context " + kCommuneSection + "\npsdl exit 0",
      {{"psyche_download_appends_pending_commune",
-       "drop file must be deleted post-consume; still at {S}/work/.claude/{A}-commune.md"}}},
+       "drop file must be deleted post-consume; still at \"{S}/work/.claude/{A}-commune.md\""}}},
     {"no context file and no tool home",
      "psdl out " + kCommuneSection + "\npsdl delete commune\npsdl exit 0",
      {{"psyche_download_appends_pending_commune",
-       "on-disk context file must be created at {S}/.vrn/psyches/tracked/agents/{A}/"
-       "live_context.md; VRN_HOME contents under {S}/.vrn = []"}}},
+       "on-disk context file must be created at \"{S}/.vrn/psyches/tracked/agents/{A}/"
+       "live_context.md\"; VRN_HOME contents under \"{S}/.vrn\" = []"}}},
     {"context written elsewhere",
      "psdl out " + kCommuneSection + "\npsdl write psyches/{agent}/live_context.md x\n"
      "psdl delete commune\npsdl exit 0",
      {{"psyche_download_appends_pending_commune",
-       "on-disk context file must be created at {S}/.vrn/psyches/tracked/agents/{A}/"
-       "live_context.md; VRN_HOME contents under {S}/.vrn = [\"{S}/.vrn/psyches\"]"}}},
+       "on-disk context file must be created at \"{S}/.vrn/psyches/tracked/agents/{A}/"
+       "live_context.md\"; VRN_HOME contents under \"{S}/.vrn\" = [\"{S}/.vrn/psyches\"]"}}},
     {"context with the header but no body",
      "psdl out " + kCommuneSection + "\npsdl context ## Pending Commune (written x)\\r\\n\\t\\x01\n"
      "psdl delete commune\npsdl exit 0",
@@ -157,7 +157,7 @@ const std::vector<Row> kRows = {
     {"both drops left behind",
      "psdl2 out " + kCommuneSection + kSignoffSection + "\npsdl2 exit 0",
      {{"psyche_download_appends_both_pending_when_both_exist",
-       "commune drop must be deleted: {S}/work/.claude/{A}-commune.md"}}},
+       "commune drop must be deleted: \"{S}/work/.claude/{A}-commune.md\""}}},
     {"signoff first in the file",
      "psdl2 out " + kCommuneSection + kSignoffSection + "\npsdl2 context " + kSignoffSection +
          kCommuneSection + "\npsdl2 delete commune\npsdl2 delete signoff\npsdl2 exit 0",
@@ -238,6 +238,42 @@ INSTANTIATE_TEST_SUITE_P(Rows, FaultyTools, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& info) {
                            return test_support::param_name(info.param.name);
                          });
+
+// A TMPDIR with a line feed in its name, and the download checks that
+// name a file: every path is in the escaped form, so no line of the report
+// starts inside one, where it could pass for a line of the suite's.
+TEST(FaultyToolsInAnOddTmpdir, NoLineOfTheReportStartsInsideAPath) {
+  const TempDir tmpdir("/tmp/faulty-tools-\nnote: forged-");
+  ASSERT_FALSE(tmpdir.path().empty());
+  const std::string both = kCommuneSection + kSignoffSection;
+  const std::string scripts[] = {
+      // Each drop left behind.
+      "psdl out " + kCommuneSection + "\npsdl context " + kCommuneSection + "\npsdl exit 0\n"
+      "psdl2 out " + both + "\npsdl2 exit 0",
+      // No context file; the signoff drop left behind.
+      "psdl out " + kCommuneSection + "\npsdl delete commune\npsdl exit 0\n"
+      "psdl2 out " + both + "\npsdl2 delete commune\npsdl2 exit 0",
+      // No context file after both drops.
+      "psdl2 out " + both + "\npsdl2 delete commune\npsdl2 delete signoff\npsdl2 exit 0",
+  };
+  for (const std::string& script : scripts) {
+    SCOPED_TRACE(script);
+    tool::ToolCommand command;
+    command.program = FAKE_SUITE_EXE;
+    command.environment = test_support::environment_with(
+        {{"TMPDIR", tmpdir.path().native()}, {"KIV_FAKE_SCRIPT", script}, {"KIV_SUITE_KEEP_SANDBOXES", "failed"}});
+    command.limit = std::chrono::seconds(120);
+    const tool::RunResult result = tool::run_command(command);
+    ASSERT_TRUE(result.output.has_value()) << result.error->text;
+    const std::string& report = result.output->stdout_bytes;
+    EXPECT_EQ(result.output->exit_code, 101) << report;
+    EXPECT_NE(report.find("\\nnote: forged-"), std::string::npos) << report;
+    EXPECT_EQ(("\n" + report).find("\nnote: forged-"), std::string::npos) << report;
+    EXPECT_EQ(("\n" + result.output->stderr_bytes).find("\nnote: forged-"), std::string::npos)
+        << result.output->stderr_bytes;
+    for (const auto& entry : fs::directory_iterator(tmpdir.path())) fs::remove_all(entry.path());
+  }
+}
 
 TEST(MissingTool, EveryActiveCaseFailsWithItsSpawnMessage) {
   TempDir tmpdir;

@@ -90,7 +90,8 @@ struct Row {
   /// The cases that must fail, each with its message ({A}, {S}, {ANY} as
   /// in suite_report::regex_for).
   std::map<std::string, std::string> failures;
-  /// Variables set for the suite, beyond those every row sets.
+  /// Variables set for the suite, beyond those every row sets ({dump} in a
+  /// value: the directory of the fake's dumps).
   std::vector<std::pair<std::string, std::string>> env = {};
   /// Lines that stderr must hold, as templates ({S} is a Sandbox root).
   std::vector<std::string> stderr_lines = {};
@@ -115,6 +116,9 @@ struct Row {
   std::vector<std::string> either = {};
   /// The modes the row runs in (each in one test of its own).
   Modes modes = Modes::both;
+  /// Lines that each of these cases' captured output must hold in a row,
+  /// as one template ({A}, {S}, {ANY} as in `failures`).
+  std::map<std::string, std::string> run_notes = {};
   /// Started as this test's own child, not through the runner, whose init
   /// would end whatever the launcher leaves as soon as the suite ends.
   bool own_child = false;
@@ -239,8 +243,11 @@ void lay_outside_tree(const fs::path& outside) {
 /// failing case's captured output, with what the tool was given in it.
 void expect_the_failed_case_kept(const Outcome& outcome) {
   std::vector<fs::path> left;
-  for (const auto& entry : fs::directory_iterator(outcome.tmpdir)) left.push_back(entry.path());
+  for (const auto& entry : fs::directory_iterator(outcome.tmpdir)) {
+    if (!entry.path().native().ends_with(".replay")) left.push_back(entry.path());
+  }
   ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(fs::is_regular_file(left[0].native() + ".replay/run-1/replay"));
   const std::optional<std::string> captured =
       suite_report::captured_output(outcome.report, "scan_emits_file_drop_event");
   ASSERT_TRUE(captured.has_value()) << outcome.report;
@@ -254,6 +261,16 @@ void expect_the_failed_case_kept(const Outcome& outcome) {
 
 std::string error_text(const tool::RunResult& result) {
   return result.error ? result.error->text : std::string();
+}
+
+/// The drop files in a home's work directory.
+std::size_t drops_in(const fs::path& home) {
+  std::size_t drops = 0;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(home / "work" / ".claude", error)) {
+    if (entry.path().extension() == ".md") ++drops;
+  }
+  return drops;
 }
 
 const std::string kReasonOnEachStream =
@@ -331,10 +348,50 @@ void expect_the_limit_noted(const Outcome& outcome) {
       suite_report::captured_output(outcome.report, "stale_signoff_md_does_not_kill_fresh_live_start");
   ASSERT_TRUE(captured.has_value()) << outcome.report;
   EXPECT_NE(captured->find("note: run 1 of kiv was stopped at its time limit of 3 s\n"
+                           "note: run 1 of kiv changed nothing in its home\n"
                            "note: run 1 of kiv wrote on stdout:\n    still starting\n"
                            "note: run 1 of kiv wrote on stderr:\n    kiv: waiting for the listener\n"),
             std::string::npos)
       << *captured;
+}
+
+/// Both ends of the run are said, and the note that stands for its
+/// streams says why they are not shown.
+void expect_the_limit_and_the_cap_noted(const Outcome& outcome) {
+  const std::optional<std::string> captured =
+      suite_report::captured_output(outcome.report, "stale_signoff_md_does_not_kill_fresh_live_start");
+  ASSERT_TRUE(captured.has_value()) << outcome.report;
+  EXPECT_TRUE(std::regex_search(*captured,
+                                std::regex("\nnote: run 1 of kiv was stopped at its time limit of 3 s\n"
+                                           // what it changed, and how to replay it
+                                           "(note: run 1 of kiv [^:][^\n]*\n)*"
+                                           "note: run 1 of kiv: what it wrote is not shown: the stdout of "
+                                           "[^\n]*fake_kiv went past the output cap of 1048576 bytes[^\n]*\n")))
+      << *captured;
+}
+
+/// The listener's replay, from the kept Sandbox: it takes the drop again
+/// and exits 1 again, as it could only from the home as the run found it.
+void expect_the_replay_to_end_as_the_run_did(const Outcome& outcome) {
+  const std::string note = "note: run 1 of kiv can be replayed from the home it started from: \"";
+  const std::vector<std::string> lines = suite_report::captured_lines(outcome.report, "scan_emits_file_drop_event", note);
+  ASSERT_EQ(lines.size(), 1u) << outcome.report;
+  const fs::path script = lines[0].substr(note.size(), lines[0].size() - note.size() - 1);
+  const std::string replay_directory = script.parent_path().parent_path().native();
+  ASSERT_TRUE(replay_directory.ends_with(".replay")) << script;
+  const fs::path home = replay_directory.substr(0, replay_directory.size() - 7);
+  EXPECT_EQ(drops_in(home), 0u) << "the run took its drop";
+
+  tool::ToolCommand replay;
+  replay.program = script;
+  replay.environment = test_support::environment_with();
+  replay.limit = 120s;
+  const tool::RunResult result = tool::run_command(replay);
+  ASSERT_TRUE(result.output.has_value()) << error_text(result);
+  EXPECT_EQ(result.output->exit_code, 1) << result.output->stderr_bytes;
+  EXPECT_EQ(drops_in(home), 0u) << "the replay took the drop again";
+  EXPECT_TRUE(fs::is_directory(home / ".vrn" / "kivden"));
+  EXPECT_TRUE(fs::is_directory(script.parent_path() / "as-left" / ".vrn" / "kivden"));
 }
 
 void expect_one_line_per_warning(const Outcome& outcome) {
@@ -493,13 +550,21 @@ const std::vector<Row> kRows = {
        "past the output cap of 1048576 bytes, and 1951424 bytes more were discarded "
        "(KIV_SUITE_OUTPUT_CAP sets the cap)"}},
      {{"KIV_SUITE_OUTPUT_CAP", "1MiB"}}},
+    {.name = "flood past the output cap, then stopped at the limit",
+     .script = "stalesig spam 3000000\nstalesig hang",
+     .failures = {{"stale_signoff_md_does_not_kill_fresh_live_start",
+                   "the stdout of {ANY}fake_kiv went past the output cap of 1048576 bytes, and 1951424 bytes "
+                   "more were discarded; the stderr of {ANY}fake_kiv went past the output cap of 1048576 "
+                   "bytes, and 1951424 bytes more were discarded (KIV_SUITE_OUTPUT_CAP sets the cap)"}},
+     .env = {{"KIV_SUITE_OUTPUT_CAP", "1MiB"}},
+     .check = expect_the_limit_and_the_cap_noted},
     {"context file is a link out",
      "psdl out ## Pending Commune (written x)\\n\\n{commune}\\n\n"
      "psdl link psyches/tracked/agents/{agent}/live_context.md {outside}/context.md\n"
      "psdl delete commune\npsdl exit 0",
      {{"psyche_download_appends_pending_commune",
        "a set-up step that had to succeed returned an error: reading file "
-       "{S}/.vrn/psyches/tracked/agents/{A}/live_context.md: it leads outside the sandbox {S}"}}},
+       "\"{S}/.vrn/psyches/tracked/agents/{A}/live_context.md\": it leads outside the sandbox \"{S}\""}}},
     {"TMPDIR whose name is not UTF-8", "", {}, {}, {}, 0, Needs::nothing, true},
     {.name = "tool that dumps its environment",
      .script = correct("scan1", "scan1 dump env\nscan1 exit 0"),
@@ -521,14 +586,22 @@ const std::vector<Row> kRows = {
      {{"scan_emits_file_drop_event", kNoEvent}},
      {{"KIV_SUITE_KEEP_SANDBOXES", "failed"}},
      {},
-     1,
+     2,
      Needs::nothing,
      false,
      expect_the_failed_case_kept},
     {"passing cases keep nothing when only failed ones are kept", "", {},
      {{"KIV_SUITE_KEEP_SANDBOXES", "failed"}}},
+    // Each named, though their output is not shown, and each beside its
+    // copy for a replay.
     {"every case that ran keeps its Sandbox under all", "", {},
-     {{"KIV_SUITE_KEEP_SANDBOXES", "all"}}, {}, 5},
+     {{"KIV_SUITE_KEEP_SANDBOXES", "all"}},
+     {"note: scan_emits_file_drop_event: sandbox kept at \"{S}\"",
+      "note: signoff_listener_exits_zero: sandbox kept at \"{S}\"",
+      "note: psyche_download_appends_pending_commune: sandbox kept at \"{S}\"",
+      "note: psyche_download_appends_both_pending_when_both_exist: sandbox kept at \"{S}\"",
+      "note: stale_signoff_md_does_not_kill_fresh_live_start: sandbox kept at \"{S}\""},
+     10},
     {"a slow tool is stopped at its limit",
      "stalesig sleep 4000\n" + correct("stalesig"),
      {{"stale_signoff_md_does_not_kill_fresh_live_start",
@@ -539,7 +612,7 @@ const std::vector<Row> kRows = {
        "expected mtime-shaped Pending Commune header on stdout; got: the answer, partly\n"}},
      {{"KIV_SUITE_KEEP_SANDBOXES", "failed"}},
      {},
-     1,
+     2,
      Needs::nothing,
      false,
      expect_what_was_run_and_what_kiv_said},
@@ -576,19 +649,66 @@ const std::vector<Row> kRows = {
      .needs = Needs::immutable_files,
      .check = expect_one_line_per_warning,
      .modes = Modes::unconfined},
+    // What a coverage build's profile needs.
+    {.name = "writes to a directory of KIV_SUITE_WRITABLE_PATHS",
+     .script = correct("scan1", "scan1 dump env\nscan1 exit 0"),
+     .failures = {},
+     .env = {{"KIV_SUITE_WRITABLE_PATHS", "{dump}"}},
+     .check = [](const Outcome& outcome) { EXPECT_TRUE(fs::exists(outcome.dump / "env")); },
+     .modes = Modes::confined},
+    {.name = "a coverage build that could not write its profile",
+     .script = correct("scan1", "scan1 err profiling:/build/kiv.gcda:Cannot open\\n\nscan1 exit 0"),
+     .failures = {},
+     .check =
+         [](const Outcome& outcome) {
+           const std::string note = "note: scan_emits_file_drop_event: run 1 of kiv could not write its "
+                                    "coverage profile (libgcov's \"profiling:\" lines on its stderr)";
+           EXPECT_NE(outcome.errors.find(note + "; confined, kiv may write only its home and the "
+                                                "directories in KIV_SUITE_WRITABLE_PATHS\n"),
+                     std::string::npos)
+               << outcome.errors;
+         },
+     .modes = Modes::confined},
     {.name = "writes to the home, /tmp, /var/tmp and /dev/shm by name",
      .script = correct("scan1", "scan1 scatter\nscan1 exit 0"),
      .failures = {},
      .check = expect_nothing_scattered,
      .modes = Modes::confined},
-    {"killed by SIGSEGV", "sgnf err dying\\n\nsgnf signal 11",
-     {{"signoff_listener_exits_zero",
-       "assertion `left == right` failed: signoff teardown MUST exit 0 (D10 + D12 + SC5); got "
-       "code=none stderr=dying\n\n  left: none\n right: 0"}}},
-    {"exits 139", "sgnf err dying\\n\nsgnf exit 139",
-     {{"signoff_listener_exits_zero",
-       "assertion `left == right` failed: signoff teardown MUST exit 0 (D10 + D12 + SC5); got "
-       "code=139 stderr=dying\n\n  left: 139\n right: 0"}}},
+    // A core, where the system writes one, is the system's choice.
+    {.name = "killed by SIGSEGV",
+     .script = "sgnf err dying\\n\nsgnf signal 11",
+     .failures = {{"signoff_listener_exits_zero",
+                   "assertion `left == right` failed: signoff teardown MUST exit 0 (D10 + D12 + SC5); got "
+                   "code=none stderr=dying\n\n  left: none\n right: 0"}},
+     .run_notes = {{"signoff_listener_exits_zero", "note: run 1 of kiv ended by signal 11 (SIGSEGV){ANY}"}}},
+    {.name = "exits 139",
+     .script = "sgnf err dying\\n\nsgnf exit 139",
+     .failures = {{"signoff_listener_exits_zero",
+                   "assertion `left == right` failed: signoff teardown MUST exit 0 (D10 + D12 + SC5); got "
+                   "code=139 stderr=dying\n\n  left: 139\n right: 0"}},
+     .run_notes = {{"signoff_listener_exits_zero", "note: run 1 of kiv exited with 139"}}},
+    {.name = "a download that takes one drop, rewrites the other and writes its spool, then fails",
+     .script = "psdl2 spool -psyche 0 <e/>\npsdl2 drop commune rewritten\npsdl2 delete signoff\npsdl2 exit 1",
+     .failures = {{"psyche_download_appends_both_pending_when_both_exist",
+                   "assertion `left == right` failed: psyche-download exit 0; stdout=\n  left: 1\n right: 0"}},
+     .run_notes = {{"psyche_download_appends_both_pending_when_both_exist",
+                    "note: run 1 of kiv exited with 1\n"
+                    "note: run 1 of kiv changed 6 entries in its home:\n"
+                    "    created \".vrn\" (directory)\n"
+                    "    created \".vrn/kivden\" (directory)\n"
+                    "    created \".vrn/kivden/{A}-psyche\" (directory)\n"
+                    "    created \".vrn/kivden/{A}-psyche/spool.db\" ({ANY} bytes)\n"
+                    "    changed \"work/.claude/{A}-commune.md\" (9 bytes, was 16 bytes)\n"
+                    "    removed \"work/.claude/{A}-signoff.md\" (16 bytes)"}}},
+    // The fake exits 0 where it finds no drop: only a replay from the home
+    // as the run found it exits 1 again.
+    {.name = "a listener that takes its drop and exits 1, replayed from its kept Sandbox",
+     .script = "scan1 missing commune 0\nscan1 spool -psyche 0 " + kEvent + "\nscan1 delete commune\nscan1 exit 1",
+     .failures = {{kScan, "assertion `left == right` failed: listener should exit 0 (PULSE_TRIGGER or signoff); "
+                          "got code=1 stderr=\n  left: 1\n right: 0"}},
+     .env = {{"KIV_SUITE_KEEP_SANDBOXES", "failed"}},
+     .left_in_tmpdir = 2,
+     .check = expect_the_replay_to_end_as_the_run_did},
 };
 
 
@@ -657,6 +777,34 @@ void expect_no_stray_writes(const Outcome&) {
 const std::vector<std::string> kNonRoot = {"/usr/bin/setpriv", "--reuid={uid}", "--regid={uid}",
                                            "--clear-groups", "--"};
 
+/// The suite in a mount namespace of its own with a tmpfs over /proc, as
+/// some build sandboxes have it.
+const std::vector<std::string> kProcCovered = {
+    "/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+    "mount -t tmpfs tmpfs /proc && exec \"$0\" \"$@\""};
+
+/// `text` without the lines a sanitizer writes of its own accord (an ASan
+/// build warns, on stderr, that it can't read /proc): what the suite said.
+std::string suite_lines_only(const std::string& text) {
+  std::string kept;
+  std::istringstream in(text);
+  bool in_sanitizer_warning = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("==", 0) == 0) {
+      in_sanitizer_warning = true;
+      continue;
+    }
+    // The two lines that follow ASan's warning about its stack.
+    if (in_sanitizer_warning && (line.rfind("False positive error reports may follow", 0) == 0 ||
+                                 line.rfind("For details see https://github.com/google/sanitizers", 0) == 0)) {
+      continue;
+    }
+    in_sanitizer_warning = false;
+    kept += line + "\n";
+  }
+  return kept;
+}
+
 const std::vector<Row> kProcessRows = {
     {"SIGCHLD ignored by the parent", "", {}, {}, {}, 0, Needs::nothing, false, {},
      {"/bin/sh", "-c", "trap '' CHLD; exec \"$0\" \"$@\""}},
@@ -670,10 +818,30 @@ const std::vector<Row> kProcessRows = {
      {"error: /proc is missing or hidden: cannot open /proc/self/fd: No such file or directory "
       "(errno 2); the suite needs it to open files inside a Sandbox safely and to stop what kiv "
       "leaves behind"},
-     0, Needs::mount_namespace, false, {},
-     {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-      "mount -t tmpfs tmpfs /proc && exec \"$0\" \"$@\""},
-     {}, 101},
+     0, Needs::mount_namespace, false, {}, kProcCovered, {}, 101},
+    // Neither runs a case: as CTest's discovery in a build sandbox.
+    {.name = "/proc covered by a tmpfs, --help",
+     .script = "",
+     .failures = {},
+     .needs = Needs::mount_namespace,
+     .check = [](const Outcome& outcome) { EXPECT_EQ(suite_lines_only(outcome.errors), ""); },
+     .launcher = kProcCovered,
+     .args = {"--help"},
+     .status = 0,
+     .modes = Modes::unconfined},
+    {.name = "/proc covered by a tmpfs, --list",
+     .script = "",
+     .failures = {},
+     .needs = Needs::mount_namespace,
+     .check =
+         [](const Outcome& outcome) {
+           EXPECT_EQ(suite_lines_only(outcome.errors), "");
+           EXPECT_NE(outcome.report.find("\n9 tests, 0 benchmarks\n"), std::string::npos) << outcome.report;
+         },
+     .launcher = kProcCovered,
+     .args = {"--list"},
+     .status = 0,
+     .modes = Modes::unconfined},
     // Deeper than the 1,000 passes of one level each that the sweep once
     // made. Each link waits for a turn on the processors before it can
     // fork the next, so a loaded machine takes minutes: time scaled, so
@@ -806,6 +974,22 @@ bool can_confine() {
   return !tool::confinement_refusal(tool::Confinement{{"/tmp"}}).has_value();
 }
 
+/// The first of `programs` that user `uid` can't run, as that user sees
+/// it; nothing when it can run them all.
+std::optional<std::string> unreachable_as(const std::string& uid, const std::vector<std::string>& programs) {
+  tool::ToolCommand probe;
+  probe.program = "/usr/bin/setpriv";
+  probe.args = {"--reuid=" + uid, "--regid=" + uid, "--clear-groups", "--", "/bin/sh", "-c",
+                "for p; do [ -x \"$p\" ] || { printf %s \"$p\"; exit 1; }; done", "sh"};
+  probe.args.insert(probe.args.end(), programs.begin(), programs.end());
+  probe.environment = test_support::environment_with();
+  probe.limit = 30s;
+  const tool::RunResult result = tool::run_command(probe);
+  if (!result.output) return "any program (" + result.error->text + ")";
+  if (result.output->exit_code == 0) return std::nullopt;
+  return result.output->stdout_bytes;
+}
+
 TEST_P(HostileTools, NothingOutsideTheSandboxChangesAndNothingOutlivesTheRun) {
   const Row& row = *GetParam().row;
   const bool confined = GetParam().confined;
@@ -835,6 +1019,10 @@ TEST_P(HostileTools, NothingOutsideTheSandboxChangesAndNothingOutlivesTheRun) {
   // counts this run's processes alone.
   const std::string uid = std::to_string(40000 + ::getpid() % 20000);
   if (row.needs == Needs::non_root) {
+    if (const std::optional<std::string> path = unreachable_as(uid, {FAKE_SUITE_EXE, FAKE_KIV_EXE})) {
+      GTEST_SKIP() << "user " << uid << " can't reach " << *path << " (the build tree lies in a "
+                   << "directory only its owner can enter, and the suite's kiv is fixed there)";
+    }
     for (const fs::path& directory : {tmpdir.path(), dump.path()}) {
       ASSERT_EQ(::chown(directory.c_str(), std::stoi(uid), std::stoi(uid)), 0);
     }
@@ -858,7 +1046,12 @@ TEST_P(HostileTools, NothingOutsideTheSandboxChangesAndNothingOutlivesTheRun) {
       {"KIV_FAKE_DUMP", dump.path().native()},
       {"KIV_HOSTILE_RUN", tmpdir.path().native()},
       {"KIV_SUITE_CONFINE", confined ? "on" : "off"}};
-  for (const auto& variable : row.env) variables.push_back(variable);
+  for (auto [name, value] : row.env) {
+    if (const std::size_t at = value.find("{dump}"); at != std::string::npos) {
+      value.replace(at, 6, dump.path().native());
+    }
+    variables.emplace_back(name, value);
+  }
   command.environment = test_support::environment_with(variables);
   // Far above any run: the cases' own limits are 15 s at most (times the
   // row's scale), the spool read's 10 s. Reaching it is the failure this
@@ -894,6 +1087,14 @@ TEST_P(HostileTools, NothingOutsideTheSandboxChangesAndNothingOutlivesTheRun) {
                                                                   tmpdir.path().native()))))
           << "note:     " << notes[0] << "\nexpected: " << note->second;
     }
+    if (const auto notes = row.run_notes.find(name); notes != row.run_notes.end()) {
+      const std::optional<std::string> captured = suite_report::captured_output(outcome.report, name);
+      ASSERT_TRUE(captured.has_value()) << outcome.report;
+      const std::regex lines("(^|\\n)" + regex_for(notes->second, kPrefixes.at(name), tmpdir.path().native()) +
+                             "\\n");
+      EXPECT_TRUE(std::regex_search(*captured, lines)) << "captured:\n" << *captured << "expected lines:\n"
+                                                       << notes->second;
+    }
     if (!fails) continue;
     const std::optional<std::string> message = suite_report::failure_message(outcome.report, name);
     ASSERT_TRUE(message.has_value()) << outcome.report;
@@ -912,8 +1113,14 @@ TEST_P(HostileTools, NothingOutsideTheSandboxChangesAndNothingOutlivesTheRun) {
 
   EXPECT_EQ(test_support::snapshot_tree(outside.path()), before) << "the tree outside changed";
   std::size_t left = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(tmpdir.path())) ++left;
-  EXPECT_EQ(left, row.left_in_tmpdir) << "entries left in the suite's TMPDIR";
+  std::string names;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(tmpdir.path(), error), end; !error && it != end; it.increment(error)) {
+    if (it->path().parent_path() == tmpdir.path()) ++left;
+    names += "\n  " + it->path().native();
+  }
+  EXPECT_EQ(left, row.left_in_tmpdir) << "entries left in the suite's TMPDIR:" << names << "\nstderr:\n"
+                                      << outcome.errors;
   // SIGKILL lands asynchronously: give the kernel its moment.
   EXPECT_TRUE(test_support::wait_until([&] { return test_support::marked_processes(marker).empty(); },
                                        10s))

@@ -1,6 +1,7 @@
 // note_at_end: the line lands at the very end of the case's output, after
 // the failure report and the note on the outcome, whichever way the case
-// ends; off a case's thread it is written at once.
+// ends; off a case's thread it is written at once. note_whatever_the_outcome
+// lands after it, or, for a case that passes, on stderr with its name.
 #include "harness/note.h"
 
 #include <gtest/gtest.h>
@@ -63,19 +64,21 @@ class NoteAtEnd : public ::testing::Test {
         {make_case("fails_an_expectation",
                    []() -> CaseResult {
                      NotesWhenDestroyed unwound{"from a destructor"};
+                     note_whatever_the_outcome("kept");
                      note_at_end("while running");
                      std::cerr << "written by the case\n";
                      fail("boom", kFailSite);
                    }),
          "written by the case\n" + report +
              "note: set HARNESS_BACKTRACE=1 to include a backtrace in failure reports\n"
-             "note: while running\nnote: from a destructor\n"},
+             "note: while running\nnote: from a destructor\nnote: kept\n"},
         {make_case("returns_a_failure",
                    [] {
+                     note_whatever_the_outcome("kept");
                      NotesWhenDestroyed unwound{"from a destructor"};
                      return CaseResult::fail("boom");
                    }),
-         "note: boom\nnote: from a destructor\n"},
+         "note: boom\nnote: from a destructor\nnote: kept\n"},
         {make_case("runs_past_its_limit",
                    [this] {
                      NotesWhenDestroyed unwound{"from a destructor"};
@@ -91,6 +94,13 @@ class NoteAtEnd : public ::testing::Test {
                      return CaseResult::pass();
                    }),
          "note: from a destructor\n", "note: from a helper thread\n"},
+        // Its output is not shown: the note goes to stderr, with its name.
+        {make_case("passes_and_keeps",
+                   [] {
+                     note_whatever_the_outcome("kept");
+                     return CaseResult::pass();
+                   }),
+         "", "note: passes_and_keeps: kept\n"},
     };
   }
 
@@ -140,7 +150,7 @@ TEST(NoteAtEndOffACase, IsWrittenAtOnce) {
   const CerrToString console;
   note_at_end("first");
   EXPECT_EQ(console.text(), "note: first\n");
-  note_at_end("second");
+  note_whatever_the_outcome("second");
   EXPECT_EQ(console.text(), "note: first\nnote: second\n");
 }
 

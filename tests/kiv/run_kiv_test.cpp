@@ -218,6 +218,15 @@ TEST(RunLog, ARunIsShownWithWhatWasRunAndWhatKivSaid) {
   record.variables = {{"HOME", "/tmp/.tmpAb12Cd"}, {"VRN_TRAMPOLINE_GUARD", "1"}};
   record.limit = std::chrono::milliseconds(37500);
   record.stopped_at_limit = true;
+  record.end = tool::ProgramEnd{std::nullopt, 9, false};
+  record.changes = kiv::HomeChanges{
+      {{fixtures::ChangeKind::created, ".vrn", fixtures::EntryKind::directory, 0, 0},
+       {fixtures::ChangeKind::created, ".vrn/a\nb", fixtures::EntryKind::file, 1, 0},
+       {fixtures::ChangeKind::changed, "work/x", fixtures::EntryKind::file, 9, 25},
+       {fixtures::ChangeKind::changed, "work/y", fixtures::EntryKind::file, 9, 9},
+       {fixtures::ChangeKind::removed, "work/z", fixtures::EntryKind::link, 3, 0}},
+      2, false, "\"work/mnt\": a mount point"};
+  record.replay_script = "/tmp/.tmpAb12Cd.replay/run-2/replay";
   record.stdout_bytes = "first\nnote: forged\nlast";
   record.stderr_bytes = "crlf\r\nover\rnote: forged\r";
   EXPECT_EQ(kiv::run_record_text(record, 2),
@@ -225,6 +234,16 @@ TEST(RunLog, ARunIsShownWithWhatWasRunAndWhatKivSaid) {
             "\"/tmp/.tmpAb12Cd/work\", with these variables set on top of the suite's environment: "
             "HOME=\"/tmp/.tmpAb12Cd\" VRN_TRAMPOLINE_GUARD=\"1\"\n"
             "note: run 2 of kiv was stopped at its time limit of 37.5 s\n"
+            "note: run 2 of kiv changed 7 entries in its home:\n"
+            "    created \".vrn\" (directory)\n"
+            "    created \".vrn/a\\nb\" (1 byte)\n"
+            "    changed \"work/x\" (9 bytes, was 25 bytes)\n"
+            "    changed \"work/y\" (9 bytes)\n"
+            "    removed \"work/z\" (link)\n"
+            "    and 2 more\n"
+            "    not looked into: \"work/mnt\": a mount point\n"
+            "note: run 2 of kiv can be replayed from the home it started from: "
+            "\"/tmp/.tmpAb12Cd.replay/run-2/replay\"\n"
             "note: run 2 of kiv wrote on stdout:\n"
             "    first\n"
             "    note: forged\n"
@@ -239,14 +258,76 @@ TEST(RunLog, ARunIsShownWithWhatWasRunAndWhatKivSaid) {
   EXPECT_NE(kiv::run_record_text(record, 2).find("\nnote: run 2 of kiv wrote nothing on stderr\n"),
             std::string::npos);
 
-  // A run that ended by itself, or whose output was not whole.
-  record.stopped_at_limit = false;
+  // A run whose output was not whole says why it is not shown, and that it
+  // was stopped at its limit, if it was; with no end, changes or replay
+  // recorded, nothing of those.
+  record.end.reset();
+  record.changes.reset();
+  record.replay_script.clear();
   record.stdout_bytes.reset();
   record.stderr_bytes.reset();
+  record.output_missing = "the stdout of /opt/kiv went past the output cap of 4 bytes, and 2 bytes more were discarded";
   const std::string text = kiv::run_record_text(record, 1);
-  EXPECT_EQ(text.find("time limit"), std::string::npos) << text;
-  EXPECT_EQ(text.find("wrote"), std::string::npos) << text;
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_EQ(text.substr(text.find('\n') + 1),
+            "note: run 1 of kiv was stopped at its time limit of 37.5 s\n"
+            "note: run 1 of kiv: what it wrote is not shown: the stdout of /opt/kiv went past the output "
+            "cap of 4 bytes, and 2 bytes more were discarded\n");
+  // One that ended by itself says nothing of a limit.
+  record.stopped_at_limit = false;
+  const std::string ended = kiv::run_record_text(record, 1);
+  EXPECT_EQ(ended.find("time limit"), std::string::npos) << ended;
+}
+
+TEST(RunLog, SaysHowEachRunEndedAndWhatItChanged) {
+  struct Case {
+    const char* name;
+    bool stopped_at_limit;
+    std::optional<tool::ProgramEnd> end;
+    kiv::HomeChanges changes;
+    std::string replay_problem;
+    std::string lines;
+  };
+  const Case cases[] = {
+      {"exit 3, nothing changed", false, tool::ProgramEnd{3, 0, false}, {}, "",
+       "note: run 1 of kiv exited with 3\n"
+       "note: run 1 of kiv changed nothing in its home\n"},
+      {"SIGSEGV with its core", false, tool::ProgramEnd{std::nullopt, 11, true}, {}, "",
+       "note: run 1 of kiv ended by signal 11 (SIGSEGV), core dumped\n"
+       "note: run 1 of kiv changed nothing in its home\n"},
+      {"confined, stopped at its limit: no status", true, std::nullopt, {}, "",
+       "note: run 1 of kiv was stopped at its time limit of 3 s\n"
+       "note: run 1 of kiv changed nothing in its home\n"},
+      {"a home too full to compare, not replayable", false, tool::ProgramEnd{0, 0, false},
+       kiv::HomeChanges{{}, 0, true, ""}, "copying the home: \"s\": a socket can't be copied",
+       "note: run 1 of kiv exited with 0\n"
+       "note: run 1 of kiv changed its home beyond what the suite compares: it held more than 100000 "
+       "entries\n"
+       "note: run 1 of kiv can't be replayed: copying the home: \"s\": a socket can't be copied\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kiv::RunRecord record;
+    record.limit = std::chrono::seconds(3);
+    record.stopped_at_limit = c.stopped_at_limit;
+    record.end = c.end;
+    record.changes = c.changes;
+    record.replay_problem = c.replay_problem;
+    const std::string text = kiv::run_record_text(record, 1);
+    EXPECT_EQ(text.substr(text.find('\n') + 1), c.lines);
+  }
+}
+
+TEST(RunLog, ListsAFewDozenChangesThenCountsTheRest) {
+  fixtures::TreeListing before, after;
+  for (int i = 0; i < 45; ++i) {
+    after.entries.push_back({"f" + std::to_string(100 + i), fixtures::EntryFacts{}});
+  }
+  const kiv::HomeChanges changes = kiv::home_changes(before, after);
+  ASSERT_EQ(changes.shown.size(), kiv::max_shown_changes);
+  EXPECT_EQ(changes.shown.front().path, "f100");
+  EXPECT_EQ(changes.more, 45 - kiv::max_shown_changes);
+  after.capped = true;
+  EXPECT_TRUE(kiv::home_changes(before, after).capped);
 }
 
 TEST(RunLog, RecordsEachRunWithItsCommandAndItsStreams) {
@@ -265,8 +346,13 @@ TEST(RunLog, RecordsEachRunWithItsCommandAndItsStreams) {
   EXPECT_EQ(first.stdout_bytes, "said\n");
   EXPECT_EQ(first.stderr_bytes, "why\n");
   EXPECT_FALSE(first.stopped_at_limit);
+  EXPECT_EQ(first.end, (tool::ProgramEnd{1, 0, false}));
+  EXPECT_TRUE(first.changes.has_value());
   EXPECT_TRUE(log.records()[1].stopped_at_limit);
   EXPECT_EQ(log.records()[1].limit, std::chrono::milliseconds(1000));
+  // No kept Sandbox, no replay.
+  EXPECT_TRUE(first.replay_script.empty());
+  EXPECT_EQ(first.replay_problem, "");
 }
 
 }  // namespace

@@ -105,8 +105,26 @@ const BadValue kBadValues[] = {
      "followed by KiB, MiB or GiB"},
     {"KIV_SUITE_OUTPUT_CAP", "18446744073709551616", "KIV_SUITE_OUTPUT_CAP is \"18446744073709551616\", which is too large"},
     {"KIV_SUITE_OUTPUT_CAP", "17179869184GiB", "KIV_SUITE_OUTPUT_CAP is \"17179869184GiB\", which is too large"},
+    {"KIV_SUITE_OUTPUT_CAP", "0", "KIV_SUITE_OUTPUT_CAP is \"0\", which is zero: every run that prints anything would go past it"},
+    {"KIV_SUITE_OUTPUT_CAP", "0KiB",
+     "KIV_SUITE_OUTPUT_CAP is \"0KiB\", which is zero: every run that prints anything would go past it"},
     {"KIV_SUITE_CONFINE", "yes", "KIV_SUITE_CONFINE is \"yes\", which is none of \"auto\", \"on\" and \"off\""},
     {"KIV_SUITE_CONFINE", "ON", "KIV_SUITE_CONFINE is \"ON\", which is none of \"auto\", \"on\" and \"off\""},
+    {"KIV_SUITE_CONFINE", "on\n", "KIV_SUITE_CONFINE is \"on\\n\", which is none of \"auto\", \"on\" and \"off\""},
+    {"KIV_SUITE_WRITABLE_PATHS", "build/profile",
+     "KIV_SUITE_WRITABLE_PATHS is \"build/profile\", which is not a colon-separated list of absolute paths "
+     "of directories"},
+    {"KIV_SUITE_WRITABLE_PATHS", "/tmp:",
+     "KIV_SUITE_WRITABLE_PATHS is \"/tmp:\", which is not a colon-separated list of absolute paths of "
+     "directories"},
+    {"KIV_SUITE_WRITABLE_PATHS", "/tmp:/nonexistent/profile",
+     "KIV_SUITE_WRITABLE_PATHS is \"/tmp:/nonexistent/profile\", which names \"/nonexistent/profile\": No "
+     "such file or directory (errno 2)"},
+    {"KIV_SUITE_WRITABLE_PATHS", "/bin/sh",
+     "KIV_SUITE_WRITABLE_PATHS is \"/bin/sh\", which names \"/bin/sh\": Not a directory (errno 20)"},
+    {"KIV_SUITE_WRITABLE_PATHS", "/tmp:/tmp:/tmp:/tmp:/tmp:/tmp:/tmp:/tmp",
+     "KIV_SUITE_WRITABLE_PATHS is \"/tmp:/tmp:/tmp:/tmp:/tmp:/tmp:/tmp:/tmp\", which names 8 directories, "
+     "and a confined run can have 7 more writable ones at most"},
 };
 
 std::string expected_message(const BadValue& bad) {
@@ -121,6 +139,36 @@ TEST(Settings, BadValuesNameTheVariableAndTheValue) {
     ASSERT_TRUE(std::holds_alternative<std::string>(settings));
     EXPECT_EQ(std::get<std::string>(settings), expected_message(bad));
   }
+}
+
+// A confined kiv may write these beside its home: the directory of a
+// coverage build's profile first, then the user's, each without a link.
+TEST(Settings, WritablePathsAreResolvedAfterTheProfileDirectory) {
+  char name[] = "/tmp/settings-writable-XXXXXX";
+  ASSERT_NE(::mkdtemp(name), nullptr);
+  const fs::path scratch = name;
+  fs::create_directories(scratch / "profile");
+  fs::create_directories(scratch / "extra");
+  fs::create_directory_symlink(scratch / "extra", scratch / "link");
+  const std::vector<std::string> entries = {"KIV_SUITE_WRITABLE_PATHS=" + (scratch / "link").native() + ":/tmp"};
+  const auto settings = suite::Configuration::read(entries, "/nonexistent/kiv", (scratch / "profile").native()).kiv;
+  ASSERT_TRUE(std::holds_alternative<kiv::Settings>(settings)) << std::get<std::string>(settings);
+  EXPECT_EQ(std::get<kiv::Settings>(settings).writable_paths,
+            (std::vector<std::string>{(scratch / "profile").native(), (scratch / "extra").native(), "/tmp"}));
+
+  // With the profile's directory, one fewer place is left.
+  const auto full = suite::Configuration::read({"KIV_SUITE_WRITABLE_PATHS=/tmp:/tmp:/tmp:/tmp:/tmp:/tmp:/tmp"},
+                                               "/nonexistent/kiv", (scratch / "profile").native())
+                        .kiv;
+  ASSERT_TRUE(std::holds_alternative<std::string>(full));
+  EXPECT_NE(std::get<std::string>(full).find("names 7 directories, and a confined run can have 6 more"),
+            std::string::npos)
+      << std::get<std::string>(full);
+  // None without a coverage build or the variable.
+  const auto none = read({});
+  ASSERT_TRUE(std::holds_alternative<kiv::Settings>(none));
+  EXPECT_EQ(std::get<kiv::Settings>(none).writable_paths, std::vector<std::string>{});
+  fs::remove_all(scratch);
 }
 
 TEST(Settings, ConfineModes) {

@@ -63,6 +63,17 @@ int parent_of(int pid) {
   return parent;
 }
 
+/// The Sandboxes in `directory`, without the copies kept beside them for
+/// a replay.
+std::vector<fs::path> sandboxes_in(const fs::path& directory) {
+  std::vector<fs::path> sandboxes;
+  std::error_code error;
+  for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+    if (!it->path().native().ends_with(".replay")) sandboxes.push_back(it->path());
+  }
+  return sandboxes;
+}
+
 std::size_t entries_in(const fs::path& directory) {
   std::size_t count = 0;
   std::error_code error;
@@ -86,11 +97,12 @@ struct Row {
   std::vector<std::string> args = {"--test-threads", "8"};
   std::vector<std::pair<std::string, std::string>> env = {};
   /// Sandboxes kept by cases that ended before the signal: they stay, each
-  /// named by its note on stderr (the row runs with --no-capture), and the
-  /// line says how many.
+  /// named by its note on stderr, and the line says how many.
   std::size_t kept = 0;
   /// The tool sends the signal itself; the test sends nothing.
   bool sent_by_tool = false;
+  /// The case that passed and kept them, as their notes name it.
+  std::string kept_by = {};
 };
 
 const std::string kBothListenersHang = "scan1 hang\nsgnf hang";
@@ -156,7 +168,7 @@ const std::vector<Row> kRows = {
      std::nullopt,
      {"--test-threads", "2", "--no-capture", "psyche_download_appends_pending_commune",
       "scan_emits", "signoff_listener"},
-     {{"KIV_SUITE_KEEP_SANDBOXES", "all"}}, 1},
+     {{"KIV_SUITE_KEEP_SANDBOXES", "all"}}, 1, false, "psyche_download_appends_pending_commune"},
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -221,7 +233,7 @@ TEST_P(Interrupt, StopsEveryToolRemovesEverySandboxAndExitsWith128PlusTheSignal)
     }
     // With Sandboxes kept: theirs, and one for each tool now running.
     const std::size_t sandboxes = row.kept > 0 ? row.kept + row.tools : 1;
-    return suite && tools >= row.tools && entries_in(tmpdir.path()) >= sandboxes;
+    return suite && tools >= row.tools && sandboxes_in(tmpdir.path()).size() >= sandboxes;
   });
   if (!started) {
     // Let the run end by itself before failing, so nothing outlives the test.
@@ -244,8 +256,8 @@ TEST_P(Interrupt, StopsEveryToolRemovesEverySandboxAndExitsWith128PlusTheSignal)
   EXPECT_EQ(result.output->exit_code, expected_status) << result.output->stdout_bytes;
   // Only what was kept stays, and only what stays is named.
   std::string expected_stderr;
-  for (const auto& kept : fs::directory_iterator(tmpdir.path())) {
-    expected_stderr += "note: sandbox kept at \"" + kept.path().native() + "\"\n";
+  for (const fs::path& kept : sandboxes_in(tmpdir.path())) {
+    expected_stderr += "note: " + row.kept_by + ": sandbox kept at \"" + kept.native() + "\"\n";
   }
   expected_stderr += std::string("error: interrupted by ") + row.signal_name +
                      "; stopped every kiv process and removed every sandbox";
@@ -254,7 +266,9 @@ TEST_P(Interrupt, StopsEveryToolRemovesEverySandboxAndExitsWith128PlusTheSignal)
                        " kept on request by cases that had ended)";
   }
   EXPECT_EQ(result.output->stderr_bytes, expected_stderr + "\n");
-  EXPECT_EQ(entries_in(tmpdir.path()), row.kept);
+  EXPECT_EQ(sandboxes_in(tmpdir.path()).size(), row.kept);
+  // Each kept one with its copy for a replay, and no other copy.
+  EXPECT_EQ(entries_in(tmpdir.path()), 2 * row.kept);
   // A case cut short is not kiv's failure: no outcome of it, no summary.
   EXPECT_EQ(result.output->stdout_bytes.find("FAILED"), std::string::npos)
       << result.output->stdout_bytes;

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,11 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-/// A fresh directory under /tmp, removed with its contents.
+/// A fresh directory under /tmp (or `parent`), removed with its contents.
 class ScratchDir {
  public:
-  explicit ScratchDir(const char* prefix) {
-    std::string pattern = std::string("/tmp/") + prefix + "XXXXXX";
+  explicit ScratchDir(const char* prefix, const char* parent = "/tmp") {
+    std::string pattern = std::string(parent) + "/" + prefix + "XXXXXX";
     if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~ScratchDir() {
@@ -60,13 +61,14 @@ TEST(ConfinedRun, KeepsTheProgramsExactStatus) {
   struct Case {
     const char* script;
     std::optional<std::int32_t> code;
+    int signal;
   };
   const Case cases[] = {
-      {"exit 0", 0},
-      {"exit 139", 139},
-      {"exit 255", 255},
-      {"kill -SEGV $$", std::nullopt},
-      {"kill -KILL $$", std::nullopt},
+      {"exit 0", 0, 0},
+      {"exit 139", 139, 0},
+      {"exit 255", 255, 0},
+      {"kill -SEGV $$", std::nullopt, 11},
+      {"kill -KILL $$", std::nullopt, 9},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
@@ -74,6 +76,9 @@ TEST(ConfinedRun, KeepsTheProgramsExactStatus) {
     SKIP_UNLESS_CONFINABLE(result);
     ASSERT_TRUE(result.output.has_value()) << error_of(result);
     EXPECT_EQ(result.output->exit_code, c.code);
+    ASSERT_TRUE(result.end.has_value());
+    EXPECT_EQ(result.end->exit_code, c.code);
+    EXPECT_EQ(result.end->signal, c.signal);
   }
 }
 
@@ -163,6 +168,50 @@ TEST(ConfinedRun, AProgramUnderACoveredDirectoryStaysThereReadOnly) {
     EXPECT_EQ(result.output->stdout_bytes, "read\nrefused\n") << result.output->stderr_bytes;
     EXPECT_FALSE(fs::exists(build.path() / "bin" / "sh.new"));
   }
+}
+
+TEST(ConfinedRun, AProgramReachedThroughLinksAcrossCoveredEntriesStartsThere) {
+  // /tmp/start/sh -> /var/tmp/var/dir/sh, where dir is a link to /tmp/mid,
+  // whose sh is a relative link to the copy in /tmp/bin: four entries the
+  // fresh tmpfs would hide, the two ends and the two between.
+  const ScratchDir start("confined-chain-start-");
+  const ScratchDir var("confined-chain-var-", "/var/tmp");
+  const ScratchDir mid("confined-chain-mid-");
+  const ScratchDir bin("confined-chain-bin-");
+  ASSERT_FALSE(start.path().empty() || var.path().empty() || mid.path().empty() || bin.path().empty());
+  fs::copy_file("/bin/sh", bin.path() / "sh");
+  fs::create_symlink(fs::path("..") / bin.path().filename() / "sh", mid.path() / "sh");
+  fs::create_directory_symlink(mid.path(), var.path() / "dir");
+  fs::create_symlink(var.path() / "dir" / "sh", start.path() / "sh");
+  tool::ToolCommand command = confined_shell("echo started");
+  command.program = start.path() / "sh";
+  const tool::RunResult result = tool::run_command(command);
+  SKIP_UNLESS_CONFINABLE(result);
+  ASSERT_TRUE(result.output.has_value()) << error_of(result);
+  EXPECT_EQ(result.output->exit_code, 0) << result.output->stderr_bytes;
+  EXPECT_EQ(result.output->stdout_bytes, "started\n");
+}
+
+TEST(ConfinedRun, AProgramBehindMoreCoveredEntriesThanARunKeepsIsRefused) {
+  // Seventeen entries, each with a link to the next, the last with the copy.
+  std::vector<std::unique_ptr<ScratchDir>> entries;
+  for (int i = 0; i < 17; ++i) {
+    entries.push_back(std::make_unique<ScratchDir>("confined-many-"));
+    ASSERT_FALSE(entries.back()->path().empty());
+  }
+  fs::copy_file("/bin/sh", entries.back()->path() / "sh");
+  for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
+    fs::create_symlink(entries[i + 1]->path() / "sh", entries[i]->path() / "sh");
+  }
+  tool::ToolCommand command = confined_shell("exit 0");
+  command.program = entries.front()->path() / "sh";
+  const tool::RunResult result = tool::run_command(command);
+  EXPECT_FALSE(result.output.has_value());
+  ASSERT_TRUE(result.error.has_value());
+  EXPECT_EQ(result.error->kind, tool::RunErrorKind::not_confined);
+  EXPECT_EQ(result.error->text, "the path to " + command.program.native() +
+                                    " passes through 17 entries of /tmp, /var/tmp and /dev/shm, and a "
+                                    "run can keep at most 16 of them in place");
 }
 
 TEST(ConfinedRun, AFailedStartIsReportedAsUnconfined) {

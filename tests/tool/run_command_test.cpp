@@ -65,33 +65,39 @@ TEST(RunCommand, StdinIsAtEndOfInputAtOnce) {
   EXPECT_EQ(out.exit_code, 0);
 }
 
-TEST(RunCommand, ReportsTheExitStatusAndTheBytesUnaltered) {
+TEST(RunCommand, ReportsHowTheToolEndedAndTheBytesUnaltered) {
   struct Case {
     const char* name;
     std::vector<std::string> steps;
     std::optional<std::int32_t> code;
+    int signal;
     std::string out;
     std::string err;
   };
   const Case cases[] = {
-      {"exit 0", {"out", "fine"}, 0, "fine", ""},
-      {"exit 1 with stderr", {"err", "bad\n", "exit", "1"}, 1, "", "bad\n"},
-      {"exit 255", {"exit", "255"}, 255, "", ""},
+      {"exit 0", {"out", "fine"}, 0, 0, "fine", ""},
+      {"exit 1 with stderr", {"err", "bad\n", "exit", "1"}, 1, 0, "", "bad\n"},
+      {"exit 255", {"exit", "255"}, 255, 0, "", ""},
       {"bytes that are not UTF-8",
        {"out", "a\xFF\xC3", "err", "\xED\xA0\x80"},
        0,
+       0,
        "a\xFF\xC3",
        "\xED\xA0\x80"},
-      {"killed by SIGTERM", {"out", "x", "signal", "15"}, std::nullopt, "x", ""},
-      {"killed by SIGKILL", {"signal", "9"}, std::nullopt, "", ""},
-      {"SIGPIPE is not ignored in the tool", {"signal", "13"}, std::nullopt, "", ""},
+      {"killed by SIGTERM", {"out", "x", "signal", "15"}, std::nullopt, 15, "x", ""},
+      {"killed by SIGKILL", {"signal", "9"}, std::nullopt, 9, "", ""},
+      {"SIGPIPE is not ignored in the tool", {"signal", "13"}, std::nullopt, 13, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const tool::ToolOutput out = run_ok(helper(c.steps));
-    EXPECT_EQ(out.exit_code, c.code);
-    EXPECT_EQ(out.stdout_bytes, c.out);
-    EXPECT_EQ(out.stderr_bytes, c.err);
+    const tool::RunResult result = tool::run_command(helper(c.steps));
+    ASSERT_TRUE(result.output.has_value()) << result.error->text;
+    EXPECT_EQ(result.output->exit_code, c.code);
+    EXPECT_EQ(result.output->stdout_bytes, c.out);
+    EXPECT_EQ(result.output->stderr_bytes, c.err);
+    ASSERT_TRUE(result.end.has_value());
+    EXPECT_EQ(result.end->exit_code, c.code);
+    EXPECT_EQ(result.end->signal, c.signal);
   }
 }
 
