@@ -28,7 +28,7 @@
 #include "os/unique_fd.h"
 #include "samples.h"
 #include "spool/reader_process.h"
-#include "spool/undelivered_bodies.h"
+#include "spool/read_spool.h"
 #include "spool_file.h"
 
 namespace bench {

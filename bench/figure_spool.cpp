@@ -22,7 +22,7 @@
 #include "figures.h"
 #include "samples.h"
 #include "spool_file.h"
-#include "spool/undelivered_bodies.h"
+#include "spool/read_spool.h"
 
 namespace bench {
 namespace {

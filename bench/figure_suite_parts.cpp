@@ -29,7 +29,7 @@
 #include "kiv/run_kiv.h"
 #include "os/environment.h"
 #include "samples.h"
-#include "spool/undelivered_bodies.h"
+#include "spool/read_spool.h"
 #include "tool/confinement.h"
 
 namespace bench {

@@ -25,7 +25,7 @@
 #include "kiv/run_kiv.h"
 #include "kiv/settings.h"
 #include "spool/file_drop_event.h"
-#include "spool/undelivered_bodies.h"
+#include "spool/read_spool.h"
 #include "tool/text.h"
 
 namespace {

@@ -408,7 +408,8 @@ void prepare_confined_vfs() {
   replace(unix_vfs, "rmdir", reinterpret_cast<sqlite3_syscall_ptr>(refuse_rmdir));
   replace(unix_vfs, "readlink", reinterpret_cast<sqlite3_syscall_ptr>(refuse_readlink));
   // The temporary directory is asked for before every temporary file; set
-  // before any connection exists, in a process with one thread.
+  // before any connection exists, by the reader server or a reader before
+  // its outbox starts a thread: the process has one thread then.
   sqlite3_temp_directory = sqlite3_mprintf("%.*s", static_cast<int>(temp_token.size()), temp_token.data());
 
   state.vfs = *unix_vfs;

@@ -25,7 +25,7 @@
 #include "os/write_all.h"
 #include "spool/confined_vfs.h"
 #include "spool/reader_frames.h"
-#include "spool/undelivered_bodies.h"
+#include "spool/read_spool.h"
 
 namespace spool {
 namespace {
@@ -92,14 +92,7 @@ class Outbox {
   }
 
  private:
-  void append(char kind, std::string_view payload) {
-    char header[frames::header];
-    header[0] = kind;
-    const std::uint64_t length = payload.size();
-    std::memcpy(header + 1, &length, sizeof length);
-    pending_.append(header, sizeof header);
-    pending_.append(payload);
-  }
+  void append(char kind, std::string_view payload) { frames::append(pending_, kind, payload); }
 
   static void send(std::string_view bytes) {
     // A failed write means the suite is gone or killed us: nothing to do.
@@ -145,13 +138,9 @@ Outbox* outbox = nullptr;
 std::int64_t times[frames::reader_times] = {};
 
 [[noreturn]] void finish(SpoolReadEnd end, std::string why, std::string name = {}) {
-  std::string payload(1, static_cast<char>(end));
-  payload.append(reinterpret_cast<const char*>(times), sizeof times);
-  payload += why;
-  payload += '\0';
-  payload += name;
+  frames::EndFrame frame{end, {times[0], times[1], times[2]}, std::move(why), std::move(name)};
   if (outbox == nullptr) outbox = new Outbox;
-  outbox->close_with(frames::end, payload);
+  outbox->close_with(frames::end, frames::end_payload(frame));
   // Gone only once the suite has closed its end: an exit, which takes a
   // while to tear down the process, would otherwise delay the suite's
   // wake-up on this processor. The server kills a reader the suite is done

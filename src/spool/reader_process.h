@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "spool/undelivered_bodies.h"
+#include "spool/read_spool.h"
 
 namespace spool {
 

@@ -15,8 +15,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
-#include <cstring>
 #include <string_view>
 
 #include "os/os_error.h"
@@ -86,8 +84,7 @@ ReaderResult read_in_reader_process(int spool_dir, const std::string& spool_name
   result.timeline.handed = started.handed;
   Reader reader(std::move(started));
 
-  std::string pending;
-  std::uint64_t kept = 0;
+  frames::Decoder decoder(limits.kept);
   bool ended = false;
   bool stopped = false;
   auto stop = [&](SpoolReadEnd end, std::string why) {
@@ -110,49 +107,34 @@ ReaderResult read_in_reader_process(int spool_dir, const std::string& spool_name
     const ssize_t n = ::read(from_reader.get(), buffer, sizeof buffer);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;  // the reader is gone
-    pending.append(buffer, static_cast<std::size_t>(n));
-    std::size_t at = 0;
-    while (!stopped && !ended && pending.size() - at >= frames::header) {
-      std::uint64_t length = 0;
-      std::memcpy(&length, pending.data() + at + 1, sizeof length);
-      const char kind = pending[at];
-      // The reader keeps the bodies within their bound: past it, the
-      // process is not doing what it was written to do.
-      if (kind == frames::body && length > limits.kept - kept) {
-        stop(SpoolReadEnd::kept_bytes,
-             "the bodies reached their bound of " + std::to_string(limits.kept) + " bytes");
-        break;
+    decoder.add(std::string_view(buffer, static_cast<std::size_t>(n)));
+    for (frames::Decoder::Step step; !stopped && !ended && (step = decoder.next()) != frames::Decoder::Step::need_more;) {
+      switch (step) {
+        case frames::Decoder::Step::body:
+          result.bodies.emplace_back(decoder.body());
+          break;
+        case frames::Decoder::Step::end: {
+          const frames::EndFrame& frame = decoder.end_frame();
+          result.end = frame.end;
+          result.timeline.started = frame.times[0];
+          result.timeline.ready = frame.times[1];
+          result.timeline.stepped = frame.times[2];
+          result.why = frame.why;
+          result.name = frame.name;
+          ended = true;
+          break;
+        }
+        // The reader keeps the bodies within their bound: past it, the
+        // process is not doing what it was written to do.
+        case frames::Decoder::Step::past_bound:
+          stop(SpoolReadEnd::kept_bytes, "the bodies reached their bound of " + std::to_string(limits.kept) + " bytes");
+          break;
+        case frames::Decoder::Step::foreign:
+        case frames::Decoder::Step::need_more:
+          stop(SpoolReadEnd::failed_step, "the reader sent what it never sends");
+          break;
       }
-      if (kind != frames::body && (kind != frames::end || length > frames::longest_end)) {
-        stop(SpoolReadEnd::failed_step, "the reader sent what it never sends");
-        break;
-      }
-      if (pending.size() - at - frames::header < length) break;
-      const std::string_view payload(pending.data() + at + frames::header, static_cast<std::size_t>(length));
-      at += frames::header + static_cast<std::size_t>(length);
-      if (kind == frames::body) {
-        kept += length;
-        result.bodies.emplace_back(payload);
-        continue;
-      }
-      std::int64_t times[frames::reader_times];
-      if (payload.size() < 1 + sizeof times || payload[0] < 0 ||
-          payload[0] > static_cast<char>(SpoolReadEnd::kept_bytes)) {
-        stop(SpoolReadEnd::failed_step, "the reader sent what it never sends");
-        break;
-      }
-      result.end = static_cast<SpoolReadEnd>(payload[0]);
-      std::memcpy(times, payload.data() + 1, sizeof times);
-      result.timeline.started = times[0];
-      result.timeline.ready = times[1];
-      result.timeline.stepped = times[2];
-      const std::string_view rest = payload.substr(1 + sizeof times);
-      const std::size_t nul = rest.find('\0');
-      result.why = std::string(rest.substr(0, nul));
-      if (nul != std::string_view::npos) result.name = std::string(rest.substr(nul + 1));
-      ended = true;
     }
-    pending.erase(0, at);
   }
   if (!ended) {
     // Gone before its end frame, or killed: either way gone for good before

@@ -65,17 +65,25 @@ std::string own_executable() {
   return path;
 }
 
+/// The spawn's file actions and attributes, destroyed on every way out;
+/// `error` is the errno of an init that failed, else 0.
 struct SpawnActions {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_t actions{};
+  posix_spawnattr_t attributes{};
+  int error = 0;
   SpawnActions() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
+    error = posix_spawn_file_actions_init(&actions);
+    if (error != 0) return;
+    error = posix_spawnattr_init(&attributes);
+    if (error != 0) posix_spawn_file_actions_destroy(&actions);
   }
   ~SpawnActions() {
+    if (error != 0) return;
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
   }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
 };
 
 /// Starts a server; the link's mutex is held. An error text when it can't.
@@ -96,19 +104,26 @@ std::string start_server(Link& link) {
   argv.push_back(nullptr);
 
   SpawnActions spawn;
-  posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&spawn.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  // The same number twice clears close-on-exec (glibc 2.29 and later).
-  posix_spawn_file_actions_adddup2(&spawn.actions, theirs.get(), theirs.get());
+  if (spawn.error != 0) return "starting the reader server: " + os::error_text(spawn.error);
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
-  posix_spawnattr_setsigmask(&spawn.attributes, &none);
-  posix_spawnattr_setsigdefault(&spawn.attributes, &all);
-  // A group of its own: a terminal's ^C is the suite's to handle, and the
-  // server ends with the suite anyway.
-  posix_spawnattr_setpgroup(&spawn.attributes, 0);
-  posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  // Each can fail only for want of memory; the first failure is the one told.
+  for (const int code : {
+           posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
+           posix_spawn_file_actions_addopen(&spawn.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0),
+           // The same number twice clears close-on-exec (glibc 2.29 and later).
+           posix_spawn_file_actions_adddup2(&spawn.actions, theirs.get(), theirs.get()),
+           posix_spawnattr_setsigmask(&spawn.attributes, &none),
+           posix_spawnattr_setsigdefault(&spawn.attributes, &all),
+           // A group of its own: a terminal's ^C is the suite's to handle,
+           // and the server ends with the suite anyway.
+           posix_spawnattr_setpgroup(&spawn.attributes, 0),
+           posix_spawnattr_setflags(&spawn.attributes,
+                                    POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP),
+       }) {
+    if (code != 0) return "starting the reader server: " + os::error_text(code);
+  }
   // Every symbol bound at its start, once, rather than in every reader at
   // its first call, each a write to a page it shares with the server.
   std::vector<char*> environment;

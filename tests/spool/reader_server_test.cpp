@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "fixtures/sandbox.h"
-#include "spool/undelivered_bodies.h"
+#include "spool/read_spool.h"
 #include "spool_writers.h"
 #include "test_sandbox.h"
 

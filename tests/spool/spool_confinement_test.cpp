@@ -12,7 +12,7 @@
 
 #include "fixtures/file_probes.h"
 #include "fixtures/sandbox.h"
-#include "spool/undelivered_bodies.h"
+#include "spool/read_spool.h"
 #include "spool_writers.h"
 #include "test_sandbox.h"
 #include "tree_snapshot.h"

@@ -26,7 +26,7 @@
 #include "os/unique_fd.h"
 #include "test_sandbox.h"
 #include "spool/confined_vfs.h"
-#include "spool/undelivered_bodies.h"
+#include "spool/read_spool.h"
 #include "spool_writers.h"
 #include "super_journal.h"
 #include "tree_snapshot.h"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "spool/undelivered_bodies.h"
+#include "spool/read_spool.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "spool/undelivered_bodies.h"
+#include "spool/read_spool.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

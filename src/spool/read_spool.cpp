@@ -1,4 +1,4 @@
-#include "spool/undelivered_bodies.h"
+#include "spool/read_spool.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -44,14 +44,19 @@ class TempDirectory {
   }
   ~TempDirectory() {
     if (!fd_) return;
-    if (DIR* dir = ::fdopendir(::dup(fd_.get()))) {
-      ::rewinddir(dir);
-      while (const dirent* entry = ::readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-          ::unlinkat(fd_.get(), entry->d_name, 0);
+    // The listing gets a descriptor of its own, which closedir closes;
+    // fdopendir does not take it on failure.
+    if (os::UniqueFd copy(::dup(fd_.get())); copy) {
+      if (DIR* dir = ::fdopendir(copy.get())) {
+        copy.release();
+        ::rewinddir(dir);
+        while (const dirent* entry = ::readdir(dir)) {
+          if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            ::unlinkat(fd_.get(), entry->d_name, 0);
+          }
         }
+        ::closedir(dir);
       }
-      ::closedir(dir);
     }
     ::unlinkat(root_.get(), name_.c_str(), AT_REMOVEDIR);
   }
