@@ -17,6 +17,22 @@ namespace {
 
 std::string error_text(int error_number) { return std::strerror(error_number); }
 
+std::vector<char*> pointers_to(const std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (const std::string& s : strings) pointers.push_back(const_cast<char*>(s.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+void drain_and_close(int fd) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0 || (n < 0 && errno != EINTR)) break;
+  }
+  ::close(fd);
+}
+
 }  // namespace
 
 ChildRun run_child(const std::vector<std::string>& argv,
@@ -104,6 +120,38 @@ long long reported_value(const std::string& text, const std::string& name) {
     at = end + 1;
   }
   throw std::runtime_error("no " + name + " in the child's report:\n" + text);
+}
+
+int bare_spawn_and_wait(const std::vector<std::string>& argv, const std::vector<std::string>& envp,
+                        const std::string& work_dir) {
+  if (argv.empty()) throw std::logic_error("bare_spawn_and_wait without a program");
+  const std::vector<char*> args = pointers_to(argv);
+  const std::vector<char*> env = pointers_to(envp);
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) {
+    throw std::runtime_error("pipes for " + argv[0] + ": " + error_text(errno));
+  }
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  ::posix_spawn_file_actions_addchdir_np(&actions, work_dir.c_str());
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  for (const int fd : {in[0], in[1], out[1], err[1]}) ::close(fd);
+  if (rc != 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    throw std::runtime_error("starting " + argv[0] + ": " + error_text(rc));
+  }
+  drain_and_close(out[0]);
+  drain_and_close(err[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
 }
 
 }  // namespace bench

@@ -28,6 +28,14 @@ struct ChildRun {
 ChildRun run_child(const std::vector<std::string>& argv,
                    const std::vector<std::string>& added_environment = {});
 
+/// The least a runner can do, as the floor of the runner's figures: spawns
+/// `argv` (argv[0] is the program's path) with `envp` in `work_dir`, its
+/// stdin a pipe closed at once and stdout and stderr pipes drained in turn,
+/// and reaps it. Its wait status. Throws std::runtime_error naming the
+/// program when it cannot be started.
+int bare_spawn_and_wait(const std::vector<std::string>& argv, const std::vector<std::string>& envp,
+                        const std::string& work_dir);
+
 /// The value of the first "name=<integer>" line of `text`. Throws
 /// std::runtime_error when there is none.
 long long reported_value(const std::string& text, const std::string& name);

@@ -2,20 +2,15 @@
 // the same three pipes, the same working directory and the same added
 // environment, its output drained. They take turns, after one untimed run
 // of each.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "child_run.h"
 #include "figures.h"
 #include "samples.h"
 #include "os/environment.h"
@@ -52,15 +47,6 @@ void with_run_command() {
   }
 }
 
-void drain(int fd) {
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0 || (n < 0 && errno != EINTR)) break;
-  }
-  ::close(fd);
-}
-
 void with_bare_spawn() {
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -71,33 +57,7 @@ void with_bare_spawn() {
     if (!replaced) env.emplace_back(e);
   }
   for (const auto& [name, value] : added_environment) env.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) {
-    throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
-  }
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  ::posix_spawn_file_actions_addchdir_np(&actions, working_dir);
-  char* argv[] = {const_cast<char*>(program), nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program, &actions, nullptr, argv, envp.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(in[1]);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
-  drain(out[0]);
-  drain(err[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  bare_spawn_and_wait({program}, env, working_dir);
 }
 
 }  // namespace

@@ -4,21 +4,17 @@
 // seeded, kiv's run unconfined and confined through the suite's runner, the
 // same run by a bare posix_spawn as the floor makes it, the spool read,
 // and the Sandbox's removal. Each turn takes every step once.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "child_run.h"
 #include "figures.h"
 #include "fixtures/agent_id.h"
 #include "fixtures/drop_file.h"
@@ -61,53 +57,14 @@ void run_through_the_runner(const kiv::Settings& settings, const Scene& scene) {
   if (output.exit_code != 0) throw std::runtime_error("the listener did not exit with 0");
 }
 
-void drain(int fd) {
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0 || (n < 0 && errno != EINTR)) break;
-  }
-}
-
 /// The same run as bench_five_runs makes it: the same program, arguments,
 /// environment and directory, three pipes, no limit, no capture kept.
 void run_bare(const kiv::Settings& settings, const Scene& scene) {
   const tool::ToolCommand command = kiv::tool_command(settings, scene.sandbox.path());
   std::vector<std::string> args{command.program.native()};
   for (std::string& arg : listener_args(scene.agent)) args.push_back(std::move(arg));
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> environment = command.environment;
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  const std::string work = (scene.sandbox.path() / "work").native();
-
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) {
-    throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
-  }
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  ::posix_spawn_file_actions_addchdir_np(&actions, work.c_str());
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(in[1]);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
-  drain(out[0]);
-  drain(err[0]);
-  ::close(out[0]);
-  ::close(err[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const int status =
+      bare_spawn_and_wait(args, command.environment, (scene.sandbox.path() / "work").native());
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("the bare listener did not exit with 0");
 }
 
