@@ -2,7 +2,6 @@
 // the same three pipes, the same working directory and the same added
 // environment, its output drained. They take turns, after one untimed run
 // of each.
-
 #include <chrono>
 #include <stdexcept>
 #include <string>
