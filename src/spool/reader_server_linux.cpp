@@ -16,14 +16,14 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "os/environment.h"
 #include "os/landlock.h"
 #include "os/os_error.h"
 #include "os/waited_children.h"
 #include "spool/reader_messages.h"
-
-extern char** environ;
 
 namespace spool {
 namespace {
@@ -126,12 +126,11 @@ std::string start_server(Link& link) {
   }
   // Every symbol bound at its start, once, rather than in every reader at
   // its first call, each a write to a page it shares with the server.
+  std::vector<std::string> entries = os::process_environment();
+  std::erase_if(entries, [](const std::string& entry) { return entry.starts_with("LD_BIND_NOW="); });
+  entries.emplace_back("LD_BIND_NOW=1");
   std::vector<char*> environment;
-  std::string bind_now = "LD_BIND_NOW=1";
-  environment.push_back(bind_now.data());
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::strncmp(*entry, "LD_BIND_NOW=", 12) != 0) environment.push_back(*entry);
-  }
+  for (std::string& entry : entries) environment.push_back(entry.data());
   environment.push_back(nullptr);
   pid_t pid = -1;
   {
