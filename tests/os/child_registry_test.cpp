@@ -45,6 +45,14 @@ Group start_group(int stop_signal) {
   return group;
 }
 
+/// A sleeper recorded as a plain waited child, in a group of its own.
+pid_t start_waited() {
+  os::ChildStart start;
+  const pid_t pid = sleeper(0);
+  if (pid > 0) start.record_waited(pid);
+  return pid;
+}
+
 bool recorded(int pid, bool as_waited) {
   bool found = false;
   os::visit_recorded_children([&](std::span<const int> tools, std::span<const int> waited) {
@@ -63,13 +71,8 @@ int signal_that_ended(pid_t pid) {
 TEST(ChildRegistry, KnowsEachKindOfChildUntilItIsReaped) {
   const Group group = start_group(SIGKILL);
   ASSERT_GT(group.leader, 0);
-  pid_t waited = -1;
-  {
-    os::ChildStart start;
-    waited = sleeper(0);
-    ASSERT_GT(waited, 0);
-    start.record_waited(waited);
-  }
+  const pid_t waited = start_waited();
+  ASSERT_GT(waited, 0);
   EXPECT_TRUE(recorded(group.leader, false));
   EXPECT_FALSE(recorded(group.leader, true));
   EXPECT_TRUE(recorded(waited, true));
@@ -92,13 +95,8 @@ TEST(ChildRegistry, AStopKillsEachToolsGroupAndLeavesWaitedChildrenAlone) {
   const Group asked = start_group(SIGTERM);
   ASSERT_GT(killed.leader, 0);
   ASSERT_GT(asked.leader, 0);
-  pid_t waited = -1;
-  {
-    os::ChildStart start;
-    waited = sleeper(0);
-    ASSERT_GT(waited, 0);
-    start.record_waited(waited);
-  }
+  const pid_t waited = start_waited();
+  ASSERT_GT(waited, 0);
   os::stop_child_groups();
 
   // SIGKILL reaches the whole group; a subreaper's SIGTERM its leader
