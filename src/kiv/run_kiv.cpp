@@ -117,6 +117,9 @@ tool::ToolOutput run_and_log(const Settings& settings, RunLog* log,
                                 std::string(writable_paths_variable)
                           : std::string()));
   }
+  // The sweep ran for this case's kiv: whatever it could not stop, this
+  // case left behind.
+  for (const std::string& warning : run.warnings) harness::note_whatever_the_outcome("warning: " + warning);
   if (run.error) {
     if (std::optional<std::string> message = failure_message(*run.error, spawn_failure_message)) {
       harness::fail(std::move(*message), where);

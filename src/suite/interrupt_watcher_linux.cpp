@@ -20,10 +20,10 @@
 
 #include "fixtures/live_sandboxes.h"
 #include "harness/interruption.h"
+#include "os/child_registry.h"
 #include "os/unique_fd.h"
 #include "os/write_all.h"
 #include "tool/adopted_processes.h"
-#include "tool/live_process_groups.h"
 
 namespace suite {
 namespace {
@@ -259,7 +259,7 @@ LiveStop stop_everything_live() noexcept {
   LiveStop stopped;
   // First of all: no case cut short may keep its Sandbox.
   fixtures::refuse_live_sandboxes();
-  tool::close_live_process_groups();
+  os::close_child_groups();
   stopped.sweep_problem = tool::stop_all_adopted_processes();
   stopped.kept_sandboxes = fixtures::close_live_sandboxes();
   return stopped;

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tool {
 
@@ -20,11 +21,12 @@ int adopt_orphaned_descendants() noexcept;
 /// and reaps every adopted process that has ended; repeats until a pass
 /// finds nothing more to do (what a stopped process leaves is adopted in
 /// turn). A tool that a run is waiting for is never touched, so no run
-/// loses its exit status. An adopted process whose environment can't be
-/// read, or that can't be stopped, draws one warning line on stderr,
-/// `warning: could not stop process <pid> (<name>): <reason>`, once. An
-/// empty marker matches every adopted process.
-void stop_adopted_processes(std::string_view marker) noexcept;
+/// loses its exit status. An empty marker matches every adopted process.
+/// Returns a warning for each adopted process whose environment can't be
+/// read, or that can't be stopped, once per process: "could not stop
+/// process <pid> (<name>): <reason>", for the caller to hand to the case
+/// that ran the tool.
+std::vector<std::string> stop_adopted_processes(std::string_view marker) noexcept;
 
 /// Stops and reaps every adopted process, whatever it carries, and whatever
 /// it starts meanwhile; first waits (briefly) for tools that were killed to
@@ -32,7 +34,8 @@ void stop_adopted_processes(std::string_view marker) noexcept;
 /// end of the suite and for its interrupt path. Returns why the sweep could
 /// not vouch for every adopted process (the suite is no reaper, /proc could
 /// not be read, a process could not be stopped), or an empty text when it
-/// stopped them all.
+/// stopped them all. Its warnings, which no case is left to take, go to
+/// stderr as lines "warning: <warning>".
 std::string stop_all_adopted_processes() noexcept;
 
 /// Reaps every adopted process that has ended, and nothing else. For the

@@ -5,8 +5,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -22,11 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "os/child_registry.h"
 #include "os/os_error.h"
+#include "os/pidfd.h"
 #include "os/unique_fd.h"
-#include "os/waited_children.h"
 #include "os/write_all.h"
-#include "tool/live_process_groups.h"
 
 namespace tool {
 namespace {
@@ -57,6 +56,19 @@ SweepState& state() {
   static SweepState* const instance = new SweepState;
   return *instance;
 }
+
+/// One sweep: the state whose lock it holds, and the warnings it draws,
+/// for the caller to hand to whoever ran the tool.
+struct Sweep {
+  SweepState& state;
+  std::vector<std::string> warnings;
+  /// A warning could not be stored for lack of memory.
+  bool warning_lost = false;
+};
+
+struct CloseDir {
+  void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
 
 /// The whole of a small /proc file; the errno when it can't be read.
 int read_proc_file(const std::string& path, std::string& text) {
@@ -107,11 +119,11 @@ std::optional<ProcessState> process_state(int pid) {
 int children_of(const std::string& pid, std::vector<int>& children) {
   children.clear();
   const std::string task = "/proc/" + pid + "/task";
-  DIR* threads = ::opendir(task.c_str());
-  if (threads == nullptr) return errno == ENOENT && pid != "self" ? 0 : errno;
+  const std::unique_ptr<DIR, CloseDir> threads(::opendir(task.c_str()));
+  if (!threads) return errno == ENOENT && pid != "self" ? 0 : errno;
   int error = 0;
   std::string text;
-  while (const dirent* entry = ::readdir(threads)) {
+  while (const dirent* entry = ::readdir(threads.get())) {
     if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
     const int rc = read_proc_file(task + "/" + entry->d_name + "/children", text);
     // A thread that ended meanwhile has no file any more.
@@ -127,18 +139,11 @@ int children_of(const std::string& pid, std::vector<int>& children) {
       children.push_back(static_cast<int>(child));
     }
   }
-  ::closedir(threads);
   return error;
 }
 
 int children_of(int pid, std::vector<int>& children) {
   return children_of(std::to_string(pid), children);
-}
-
-// Called through syscall(): glibc 2.36 declares these in <sys/pidfd.h>
-// without C linkage, so C++ code cannot link against its wrappers.
-int open_pidfd(int pid) {
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
 /// A process chosen for stopping, held by a pidfd where the kernel has
@@ -149,36 +154,23 @@ struct Held {
   std::string name;
 };
 
-int send(const Held& held, int signal) {
-  const int rc = held.pidfd ? static_cast<int>(::syscall(SYS_pidfd_send_signal, held.pidfd.get(),
-                                                           signal, nullptr, 0))
-                            : ::kill(held.pid, signal);
-  return rc == 0 ? 0 : errno;
-}
+int send(const Held& held, int signal) { return os::send_signal(held.pidfd, held.pid, signal); }
 
-void warn(SweepState& s, int pid, const std::string& name, const std::string& reason) noexcept {
+void warn(Sweep& sweep, int pid, const std::string& name, const std::string& reason) noexcept {
   try {
-    if (!s.warned.insert(pid).second) return;
-    os::write_all(STDERR_FILENO, "warning: could not stop process " + std::to_string(pid) + " (" +
-                                     name + "): " + reason + "\n");
+    if (sweep.state.warned.count(pid) != 0) return;
+    sweep.warnings.push_back("could not stop process " + std::to_string(pid) + " (" + name + "): " + reason);
+    sweep.state.warned.insert(pid);
   } catch (...) {
-    os::write_all(STDERR_FILENO, "warning: could not stop a process that kiv left behind\n");
+    sweep.warning_lost = true;
   }
-}
-
-/// Reaps `pid` if it has ended. False while it is still running, or while
-/// it is not (yet) this process's child.
-bool reap(int pid) {
-  siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0) return false;
-  return info.si_pid == pid;
 }
 
 /// Whether a process that was killed is done with: reaped here, or gone.
 /// Its pidfd, where there is one, tells its own end from a later process
 /// that took its pid.
 bool reaped_or_gone(const Held& held) {
-  if (reap(held.pid)) return true;
+  if (os::reap_if_ended(held.pid)) return true;
   if (held.pidfd) {
     pollfd exited{held.pidfd.get(), POLLIN, 0};
     if (::poll(&exited, 1, 0) != 1) return false;
@@ -216,17 +208,16 @@ int adopted_children(SweepState& s, std::vector<int>& adopted) {
   adopted.clear();
   int error = 0;
   std::vector<int> children;
-  visit_live_tools([&](std::span<const int> tools) {
-    os::visit_waited_children([&](std::span<const int> waited) {
-      error = children_of("self", children);
-      if (error != 0) return;
-      for (int pid : children) {
-        if (std::find(tools.begin(), tools.end(), pid) == tools.end() &&
-            std::find(waited.begin(), waited.end(), pid) == waited.end()) {
-          adopted.push_back(pid);
-        }
+  // Under the sweep's lock, then the registry's (see child_registry.h).
+  os::visit_recorded_children([&](std::span<const int> tools, std::span<const int> waited) {
+    error = children_of("self", children);
+    if (error != 0) return;
+    for (int pid : children) {
+      if (std::find(tools.begin(), tools.end(), pid) == tools.end() &&
+          std::find(waited.begin(), waited.end(), pid) == waited.end()) {
+        adopted.push_back(pid);
       }
-    });
+    }
   });
   if (error != 0) return error;
   refresh_foreign(s, children);
@@ -258,12 +249,13 @@ Judgement judge(int pid, std::string_view marker, int& error) {
 /// behind the walk, and none can reap a child the walk has found; then all
 /// are killed at once and reaped as they fall to this process. True when it
 /// did anything.
-bool stop_tree(SweepState& s, int root, const std::string& root_name) {
+bool stop_tree(Sweep& sweep, int root, const std::string& root_name) {
+  SweepState& s = sweep.state;
   std::vector<Held> tree;
   // The root is an unreaped child: its pid is still its own.
-  tree.push_back(Held{root, UniqueFd(open_pidfd(root)), root_name});
+  tree.push_back(Held{root, os::open_pidfd(root), root_name});
   if (const int error = send(tree.front(), SIGSTOP); error != 0) {
-    warn(s, root, root_name, os::error_text(error));
+    warn(sweep, root, root_name, os::error_text(error));
     s.unstoppable.insert(root);
     return false;
   }
@@ -273,14 +265,14 @@ bool stop_tree(SweepState& s, int root, const std::string& root_name) {
     children_of(tree[i].pid, children);
     for (int pid : children) {
       if (!seen.insert(pid).second) continue;
-      Held held{pid, UniqueFd(open_pidfd(pid)), {}};
+      Held held{pid, os::open_pidfd(pid), {}};
       // Held by its pidfd now; still the child of a frozen parent, so the
       // pidfd names the process the list named, not a reuse of its pid.
       const std::optional<ProcessState> now = process_state(pid);
       if (!now || now->parent != tree[i].pid) continue;
       held.name = now->name;
       if (const int error = send(held, SIGSTOP); error != 0) {
-        warn(s, pid, held.name, os::error_text(error));
+        warn(sweep, pid, held.name, os::error_text(error));
         continue;
       }
       tree.push_back(std::move(held));
@@ -306,7 +298,7 @@ bool stop_tree(SweepState& s, int root, const std::string& root_name) {
     if (std::chrono::steady_clock::now() > give_up) {
       for (std::size_t i = 0; i < tree.size(); ++i) {
         if (reaped[i]) continue;
-        warn(s, tree[i].pid, tree[i].name, "it did not end after SIGKILL");
+        warn(sweep, tree[i].pid, tree[i].name, "it did not end after SIGKILL");
         if (i == 0) s.unstoppable.insert(root);
       }
       break;
@@ -319,9 +311,19 @@ bool stop_tree(SweepState& s, int root, const std::string& root_name) {
   return true;
 }
 
+/// Reaps `pid` if it has ended, and forgets what was said of it. True when
+/// it did.
+bool reap_ended(SweepState& s, int pid) {
+  if (!os::reap_if_ended(pid)) return false;
+  s.warned.erase(pid);
+  s.unstoppable.erase(pid);
+  return true;
+}
+
 /// One pass: reaps the ended, stops the marked. True when it did anything.
 /// `error` gets the errno when the children could not be listed.
-bool sweep_once(SweepState& s, std::string_view marker, int& error) {
+bool sweep_once(Sweep& sweep, std::string_view marker, int& error) {
+  SweepState& s = sweep.state;
   std::vector<int> adopted;
   error = adopted_children(s, adopted);
   if (error != 0) return false;
@@ -330,21 +332,17 @@ bool sweep_once(SweepState& s, std::string_view marker, int& error) {
     const std::optional<ProcessState> process = process_state(pid);
     if (!process) continue;
     if (process->ended) {
-      if (reap(pid)) {
-        s.warned.erase(pid);
-        s.unstoppable.erase(pid);
-        acted = true;
-      }
+      acted = reap_ended(s, pid) || acted;
       continue;
     }
     if (s.unstoppable.count(pid) != 0) continue;
     int judge_error = 0;
     switch (judge(pid, marker, judge_error)) {
       case Judgement::theirs:
-        acted = stop_tree(s, pid, process->name) || acted;
+        acted = stop_tree(sweep, pid, process->name) || acted;
         break;
       case Judgement::unknown:
-        warn(s, pid, process->name,
+        warn(sweep, pid, process->name,
              "cannot read its environment to tell which case started it (" +
                  os::error_text(judge_error) + "); it runs until the suite ends");
         break;
@@ -357,26 +355,53 @@ bool sweep_once(SweepState& s, std::string_view marker, int& error) {
 
 /// Sweeps until a pass finds nothing to do. Returns the errno when /proc
 /// could not be read.
-int sweep(std::string_view marker) {
-  SweepState& s = state();
-  std::lock_guard lock(s.mutex);
+int sweep_until_done(Sweep& sweep, std::string_view marker) {
   int error = 0;
-  while (sweep_once(s, marker, error)) {
+  while (sweep_once(sweep, marker, error)) {
   }
   return error;
+}
+
+/// The sweep's warnings, one that stands for those lost included.
+std::vector<std::string> warnings_of(Sweep& sweep) noexcept {
+  if (sweep.warning_lost) {
+    try {
+      sweep.warnings.push_back("could not stop a process that kiv left behind");
+    } catch (...) {
+      // Out of memory still: those stored are all there is.
+    }
+  }
+  return std::move(sweep.warnings);
 }
 
 /// Whether a tool that a run is waiting for is still running: once killed,
 /// it dies within moments, and only then are its children adopted.
 bool a_tool_is_running() {
   bool running = false;
-  visit_live_tools([&](std::span<const int> tools) {
+  os::visit_recorded_children([&](std::span<const int> tools, std::span<const int>) {
     for (int pid : tools) {
       const std::optional<ProcessState> process = process_state(pid);
       if (process && !process->ended) running = true;
     }
   });
   return running;
+}
+
+/// How far the final sweep got: a reason it could not vouch for every
+/// adopted process, or an empty text.
+std::string final_sweep(Sweep& sweep) {
+  const auto give_up = std::chrono::steady_clock::now() + 2s;
+  while (a_tool_is_running() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::lock_guard lock(sweep.state.mutex);
+  if (const int error = sweep_until_done(sweep, {})) {
+    return "the suite could not list its children in /proc (" + os::error_text(error) + ")";
+  }
+  if (!sweep.state.unstoppable.empty()) {
+    return "process " + std::to_string(*sweep.state.unstoppable.begin()) + " could not be stopped";
+  }
+  return {};
 }
 
 }  // namespace
@@ -400,38 +425,44 @@ int adopt_orphaned_descendants() noexcept {
   return 0;
 }
 
-void stop_adopted_processes(std::string_view marker) noexcept {
-  if (!adopting) return;
+std::vector<std::string> stop_adopted_processes(std::string_view marker) noexcept {
+  if (!adopting) return {};
+  Sweep sweep{state(), {}};
   try {
-    sweep(marker);
+    std::lock_guard lock(sweep.state.mutex);
+    sweep_until_done(sweep, marker);
   } catch (...) {
     // Out of memory: the final sweep tries again.
   }
+  return warnings_of(sweep);
 }
 
 std::string stop_all_adopted_processes() noexcept {
-  try {
-    if (!adopting) {
+  if (!adopting) {
+    try {
       const int error = adoption_error;
       return "the suite could not adopt them" +
              (error != 0 ? " (" + os::error_text(error) + ")" : std::string());
+    } catch (...) {
+      return "the suite ran out of memory";
     }
-    const auto give_up = std::chrono::steady_clock::now() + 2s;
-    while (a_tool_is_running() && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(1ms);
-    }
-    if (const int error = sweep({})) {
-      return "the suite could not list its children in /proc (" + os::error_text(error) + ")";
-    }
-    SweepState& s = state();
-    std::lock_guard lock(s.mutex);
-    if (!s.unstoppable.empty()) {
-      return "process " + std::to_string(*s.unstoppable.begin()) + " could not be stopped";
-    }
-    return {};
-  } catch (...) {
-    return "the suite ran out of memory";
   }
+  Sweep sweep{state(), {}};
+  std::string problem;
+  try {
+    problem = final_sweep(sweep);
+  } catch (...) {
+    problem = "the suite ran out of memory";
+  }
+  // No case is left to hand these to.
+  for (const std::string& warning : warnings_of(sweep)) {
+    try {
+      os::write_all(STDERR_FILENO, "warning: " + warning + "\n");
+    } catch (...) {
+      os::write_all(STDERR_FILENO, "warning: could not stop a process that kiv left behind\n");
+    }
+  }
+  return problem;
 }
 
 void reap_ended_adopted_processes() noexcept {
@@ -443,10 +474,7 @@ void reap_ended_adopted_processes() noexcept {
     if (adopted_children(s, adopted) != 0) return;
     for (int pid : adopted) {
       const std::optional<ProcessState> process = process_state(pid);
-      if (process && process->ended && reap(pid)) {
-        s.warned.erase(pid);
-        s.unstoppable.erase(pid);
-      }
+      if (process && process->ended) reap_ended(s, pid);
     }
   } catch (...) {
     // Out of memory: the next sweep reaps them.

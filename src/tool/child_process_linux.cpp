@@ -3,41 +3,21 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <thread>
 #include <utility>
 #include <variant>
 
+#include "os/child_registry.h"
 #include "os/os_error.h"
+#include "os/pidfd.h"
 #include "tool/confined_start.h"
-#include "tool/live_process_groups.h"
 
 namespace tool {
 namespace {
-
-// Called through syscall(): glibc 2.36 declares these in <sys/pidfd.h>
-// without C linkage, so C++ code cannot link against its wrappers.
-int open_pidfd(pid_t pid) {
-  // Asked once: an emulator (valgrind) that lacks it warns on every call.
-  static std::atomic<bool> missing{false};
-  if (missing.load(std::memory_order_relaxed)) {
-    errno = ENOSYS;
-    return -1;
-  }
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0 && errno == ENOSYS) missing.store(true, std::memory_order_relaxed);
-  return fd;
-}
-
-int send_signal_through(int pidfd, int signal) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
-}
 
 /// Owners for the spawn attribute objects, so every early return frees them.
 class FileActions {
@@ -178,7 +158,7 @@ std::optional<ChildProcess> ChildProcess::spawn(const SpawnRequest& request, Sta
     // The registry stays locked from before the spawn until the group is
     // recorded: an interrupt that comes meanwhile waits for the record and
     // then kills the group, and after an interrupt nothing starts at all.
-    LiveGroupStart start;
+    os::ChildStart start;
     if (!start.allowed()) {
       rc = ECANCELED;
     } else {
@@ -195,9 +175,9 @@ std::optional<ChildProcess> ChildProcess::spawn(const SpawnRequest& request, Sta
   ChildProcess child(pid);
   // Only we can reap the child, so its pid cannot be reused before
   // pidfd_open; the pidfd then lets the wait use poll with a timeout.
-  child.pidfd_.reset(open_pidfd(pid));
+  child.pidfd_ = os::open_pidfd(pid);
   // A kernel before 5.3, or an emulator such as valgrind, has no pidfd_open:
-  // the wait then asks waitid instead.
+  // the wait then polls instead.
   if (!child.pidfd_ && errno != ENOSYS) {
     error.text = "watching " + request.program + " (process " + std::to_string(pid) +
             "): " + os::error_text(errno);
@@ -254,15 +234,14 @@ ChildProcess::WaitOutcome ChildProcess::poll_for_exit(
     std::optional<std::chrono::steady_clock::time_point> deadline, int& error_number) {
   using namespace std::chrono;
   for (;;) {
-    // WNOWAIT leaves the child unreaped, so its pid still names its group
-    // when finish() kills what is left.
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-      if (errno == EINTR) continue;
-      error_number = errno;
+    // Not reaped, so its pid still names its group when finish() kills
+    // what is left.
+    bool ended = false;
+    if (const int error = os::child_has_ended(pid_, ended); error != 0) {
+      error_number = error;
       return WaitOutcome::failed;
     }
-    if (info.si_pid != 0) return WaitOutcome::exited;
+    if (ended) return WaitOutcome::exited;
     auto pause = duration_cast<nanoseconds>(milliseconds(5));
     if (deadline) {
       const auto remaining = *deadline - steady_clock::now();
@@ -278,37 +257,21 @@ void ChildProcess::kill_all() noexcept {
   if (subreaper_) {
     // Killed, it would leave the run's processes behind: asked, it ends
     // them all, then itself.
-    if (pidfd_) {
-      send_signal_through(pidfd_.get(), SIGTERM);
-    } else {
-      ::kill(pid_, SIGTERM);
-    }
+    os::send_signal(pidfd_, pid_, SIGTERM);
     return;
   }
   // The child is not reaped yet, so its pid, which is also the group's id,
   // still names it and its group. The pidfd reaches the child even if it
   // left the group.
-  if (pidfd_) {
-    send_signal_through(pidfd_.get(), SIGKILL);
-  } else {
-    ::kill(pid_, SIGKILL);
-  }
+  os::send_signal(pidfd_, pid_, SIGKILL);
   ::kill(-pid_, SIGKILL);
 }
 
 std::optional<ProgramEnd> ChildProcess::finish() noexcept {
   if (reaped_) return end_;
   kill_all();
-  // Retired before the reap, so no sweep signals the group id once it could
-  // name another group; forgotten only after it, so no sweep of adopted
-  // processes reaps the tool under us.
-  retire_live_process_group(pid_);
-  siginfo_t info{};
-  int rc;
-  do {
-    rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED);
-  } while (rc != 0 && errno == EINTR);
-  forget_live_process_group(pid_);
+  int wait_status = 0;
+  const int wait_error = os::reap_recorded_child(pid_, pidfd_, wait_status);
   reaped_ = true;
   pidfd_.reset();
   init_memory_.reset();
@@ -322,10 +285,8 @@ std::optional<ProgramEnd> ChildProcess::finish() noexcept {
       late_error_ = StartError{"reading the reports of " + confined_request_->program + ": out of memory", false};
     }
     init_reports_.reset();
-  } else if (rc == 0 && info.si_code == CLD_EXITED) {
-    end_ = ProgramEnd{info.si_status, 0, false};
-  } else if (rc == 0 && (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)) {
-    end_ = ProgramEnd{std::nullopt, info.si_status, info.si_code == CLD_DUMPED};
+  } else if (wait_error == 0) {
+    end_ = ProgramEnd::from_wait_status(wait_status);
   }
   return end_;
 }

@@ -7,7 +7,6 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,11 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "os/child_registry.h"
 #include "os/landlock.h"
 #include "os/os_error.h"
+#include "os/pidfd.h"
 #include "tool/child_process.h"
 #include "tool/confined_init.h"
-#include "tool/live_process_groups.h"
 
 namespace tool {
 namespace confined {
@@ -39,10 +39,10 @@ constexpr unsigned pidfd_thread = O_EXCL;
 /// whose end PR_SET_PDEATHSIG reports to the init. Where threads can't have
 /// one, the whole process's, which ends no later than any thread the suite
 /// waits on.
-int open_caller_pidfd() {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, ::gettid(), pidfd_thread));
-  if (fd >= 0 || errno != EINVAL) return fd;
-  return static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+os::UniqueFd open_caller_pidfd() {
+  os::UniqueFd fd = os::open_pidfd(::gettid(), pidfd_thread);
+  if (fd || errno != EINVAL) return fd;
+  return os::open_pidfd(::getpid());
 }
 
 /// The kernel's Landlock ABI version, 0 where it has none (not built in,
@@ -253,12 +253,9 @@ std::string start_text(const SpawnRequest& request, int error_number) {
 
 /// Reaps the init the way ChildProcess does, so that no sweep signals its
 /// group id once it could name another.
-void reap(int pid) noexcept {
-  retire_live_process_group(pid);
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
-  }
-  forget_live_process_group(pid);
+void reap(int pid, const os::UniqueFd& pidfd) noexcept {
+  int wait_status = 0;
+  os::reap_recorded_child(pid, pidfd, wait_status);
 }
 
 /// Reads one whole report; false at end of stream or on an error.
@@ -364,7 +361,7 @@ std::variant<ClonedInit, std::optional<std::string>> clone_init(Launch& launch) 
   if (::pipe2(report_pipe, O_CLOEXEC) != 0) return "making the init's report pipe: " + os::error_text(errno);
   os::UniqueFd reports(report_pipe[0]);
   os::UniqueFd report_end(report_pipe[1]);
-  const os::UniqueFd caller(open_caller_pidfd());
+  const os::UniqueFd caller = open_caller_pidfd();
   if (!caller) return "opening a pidfd of the suite's thread: " + os::error_text(errno);
   plan.report_fd = report_end.get();
   plan.parent_fd = caller.get();
@@ -387,7 +384,7 @@ std::variant<ClonedInit, std::optional<std::string>> clone_init(Launch& launch) 
   {
     // As for an unconfined tool: an interrupt either finds the init's group
     // or has ended before it exists.
-    LiveGroupStart live;
+    os::ChildStart live;
     if (!live.allowed()) return std::optional<std::string>();
 #if KIV_INIT_SHARES_MEMORY
     args.flags |= CLONE_VM;
@@ -542,7 +539,7 @@ std::optional<std::string> confinement_refusal(const Confinement& confinement) {
   Report first;
   const bool reported = read_report(init.reports.get(), first);
   // Reaped before `launch` goes: the init may be using its memory.
-  reap(init.pid);
+  reap(init.pid, init.pidfd);
   if (reported && first.kind == Report::ended) return std::nullopt;
   if (!reported) return "the init of a trial run ended before it was set up";
   SpawnRequest trial;

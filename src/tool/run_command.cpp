@@ -151,7 +151,7 @@ RunResult run_command(const ToolCommand& command) {
   // comes with no marker: nothing of it is left once its init has been
   // reaped, as the kernel ends every process of a PID namespace before its
   // init's end is reported.
-  if (!command.descendant_marker.empty()) stop_adopted_processes(command.descendant_marker);
+  if (!command.descendant_marker.empty()) result.warnings = stop_adopted_processes(command.descendant_marker);
   stop.raise();
   StreamReader::Result out = stdout_reader->finish();
   StreamReader::Result err = stderr_reader->finish();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tool/program_end.h"
 #include "tool/tool_command.h"
@@ -56,6 +57,10 @@ struct RunResult {
   /// reported (a run stopped at its limit may also have gone past the
   /// output cap).
   bool stopped_at_limit = false;
+  /// What the sweep after the run could not do about the processes the
+  /// program left behind (see stop_adopted_processes), for the caller to
+  /// show with whatever ran the program.
+  std::vector<std::string> warnings;
 
   bool limit_reached() const noexcept { return error && error->kind == RunErrorKind::time_limit; }
 };

@@ -18,7 +18,6 @@
 
 #include "fixtures/live_sandboxes.h"
 #include "suite/interrupt_watcher.h"
-#include "tool/live_process_groups.h"
 #include "tool/run_command.h"
 #include "child_environment.h"
 

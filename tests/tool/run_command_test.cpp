@@ -26,7 +26,7 @@
 #include "helper_output.h"
 #include "os/os_error.h"
 #include "test_sandbox.h"
-#include "tool/live_process_groups.h"
+#include "os/child_registry.h"
 
 namespace {
 
@@ -256,7 +256,7 @@ TEST(RunCommand, InterruptCleanupKillsLiveGroups) {
   command.limit.reset();
   auto run = std::async(std::launch::async, [&] { return tool::run_command(command); });
   // Until the run is registered, there is nothing to kill; keep trying.
-  while (run.wait_for(10ms) != std::future_status::ready) tool::kill_live_process_groups();
+  while (run.wait_for(10ms) != std::future_status::ready) os::stop_child_groups();
   const tool::RunResult result = run.get();
   ASSERT_TRUE(result.output.has_value()) << result.error->text;
   EXPECT_EQ(result.output->exit_code, std::nullopt);
