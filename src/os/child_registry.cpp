@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "os/pidfd.h"
-#include "os/waited_children.h"
 
 namespace os {
 namespace {
@@ -48,6 +47,13 @@ std::vector<Child>::iterator find(Registry& r, int pid) {
   return std::find_if(r.children.begin(), r.children.end(), [pid](const Child& c) { return c.pid == pid; });
 }
 
+void forget(int pid) noexcept {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto found = find(r, pid);
+  if (found != r.children.end()) r.children.erase(found);
+}
+
 }  // namespace
 
 ChildStart::ChildStart() : lock_(registry().mutex) {
@@ -66,14 +72,6 @@ void ChildStart::record_waited(int pid) noexcept {
   registry().children.push_back(Child{pid, true, false, 0});
 }
 
-// Also the end of reap_recorded_child(), whatever the kind of child.
-void forget_waited_child(int pid) noexcept {
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  auto found = find(r, pid);
-  if (found != r.children.end()) r.children.erase(found);
-}
-
 int reap_recorded_child(int pid, const UniqueFd& pidfd, int& wait_status) noexcept {
   // Retired before the reap, so no stop signals the group id once it could
   // name another group; forgotten only after it, so no sweep of adopted
@@ -86,7 +84,7 @@ int reap_recorded_child(int pid, const UniqueFd& pidfd, int& wait_status) noexce
     if (found != r.children.end()) found->retired = true;
   }
   const int error = reap_child(pid, pidfd, wait_status);
-  forget_waited_child(pid);
+  forget(pid);
   return error;
 }
 

@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <string_view>
 
 #include "os/os_error.h"
+#include "os/pidfd.h"
 #include "os/unique_fd.h"
 #include "spool/reader_frames.h"
 #include "spool/reader_main.h"
@@ -37,7 +37,9 @@ class Reader {
   ~Reader() = default;
 
   void kill() {
-    if (started_.pidfd) ::syscall(SYS_pidfd_send_signal, started_.pidfd.get(), SIGKILL, nullptr, 0);
+    // Never by pid: the reader is the server's child, and its pid could
+    // name another process by now.
+    if (started_.pidfd) os::send_signal(started_.pidfd, -1, SIGKILL);
     ::shutdown(started_.line.get(), SHUT_WR);
   }
 

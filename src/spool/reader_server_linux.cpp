@@ -22,7 +22,7 @@
 #include "os/environment.h"
 #include "os/landlock.h"
 #include "os/os_error.h"
-#include "os/waited_children.h"
+#include "os/child_registry.h"
 #include "spool/reader_messages.h"
 
 namespace spool {
@@ -136,12 +136,12 @@ std::string start_server(Link& link) {
   {
     // Recorded before anything that reaps the suite's orphans can list it:
     // the server is never adopted, swept or reaped behind our back.
-    os::WaitedChildStart waited;
+    os::ChildStart waited;
     if (const int code = ::posix_spawn(&pid, argv[0], &spawn.actions, &spawn.attributes, argv.data(), environment.data());
         code != 0) {
       return "starting the reader server: " + os::error_text(code);
     }
-    waited.record(pid);
+    waited.record_waited(pid);
   }
   link.server = std::make_shared<const RunningServer>(RunningServer{std::move(ours), pid, ::getpid()});
   return {};
@@ -165,9 +165,8 @@ void forget_server(const std::shared_ptr<const RunningServer>& gone) {
   // It has ended or is ending; the kill makes sure (it is not reaped yet,
   // so the pid is still its own).
   ::kill(gone->pid, SIGKILL);
-  while (::waitpid(gone->pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  os::forget_waited_child(gone->pid);
+  int status;
+  os::reap_recorded_child(gone->pid, os::UniqueFd(), status);
 }
 
 /// Whether this process may make a Landlock ruleset. Under an emulator
@@ -200,11 +199,11 @@ void fork_reader_server() {
   const pid_t parent = ::getpid();
   pid_t pid;
   {
-    os::WaitedChildStart waited;
+    os::ChildStart waited;
     pid = ::fork();
     if (pid == 0) messages::serve_readers(parent, theirs.get(), true);
     if (pid < 0) return;
-    waited.record(pid);
+    waited.record_waited(pid);
   }
   l.server = std::make_shared<const RunningServer>(RunningServer{std::move(ours), pid, parent});
 }

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "os/pidfd.h"
 #include "os/unique_fd.h"
 #include "spool/confined_vfs.h"
 #include "spool/reader_main.h"
@@ -150,7 +151,7 @@ class Server {
     const pid_t pid = ::fork();
     if (pid == 0) become_spare(pid_, theirs.get());
     if (pid < 0) return;
-    spare_ = Spare{pid, std::move(ours), os::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)))};
+    spare_ = Spare{pid, std::move(ours), os::open_pidfd(pid)};
   }
 
   /// Takes one request and hands it to the spare. False when the suite is

@@ -1,7 +1,6 @@
 #include "spool/read_spool.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <fstream>
 #include <string>
@@ -9,6 +8,7 @@
 
 #include "fixtures/file_probes.h"
 #include "fixtures/sandbox.h"
+#include "spool_writers.h"
 #include "test_sandbox.h"
 
 namespace {
@@ -25,18 +25,7 @@ class UndeliveredBodies : public ::testing::Test {
   }
 
   /// Creates the agent's spool and runs `sql` on it.
-  void make_spool(const std::string& agent, const std::string& sql) {
-    const fs::path path = spool_path(agent);
-    fixtures::create_dir_all(path.parent_path());
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    char* error = nullptr;
-    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-    const std::string message = error != nullptr ? error : "";
-    sqlite3_free(error);
-    sqlite3_close(db);
-    ASSERT_EQ(rc, SQLITE_OK) << message;
-  }
+  void make_spool(const std::string& agent, const std::string& sql) { spool_writers::exec_sql(spool_path(agent), sql); }
 
   void make_messages(const std::string& agent, const std::string& rows) {
     make_spool(
