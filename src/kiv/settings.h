@@ -11,11 +11,9 @@
 
 namespace kiv {
 
-/// The suite's own variables that shape the runs of kiv and the Sandboxes.
-inline constexpr std::string_view time_scale_variable = "KIV_SUITE_TIME_SCALE";
+/// The two of the suite's variables that kiv's own messages name (the
+/// suite's table of variables holds every name, its effect and its reader).
 inline constexpr std::string_view output_cap_variable = "KIV_SUITE_OUTPUT_CAP";
-inline constexpr std::string_view keep_sandboxes_variable = "KIV_SUITE_KEEP_SANDBOXES";
-inline constexpr std::string_view confine_variable = "KIV_SUITE_CONFINE";
 inline constexpr std::string_view writable_paths_variable = "KIV_SUITE_WRITABLE_PATHS";
 
 /// Whether kiv runs in namespaces of its own: where the system allows it

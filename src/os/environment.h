@@ -9,8 +9,10 @@
 namespace os {
 
 /// This process's environment, "NAME=value" entries in the order the
-/// process holds them. The one place that reads it: main takes it once, and
-/// everything below gets values. Safe while no thread changes the
+/// process holds them. The one reader of `environ`: a program's main takes
+/// one snapshot here and hands it down as a value (to the harness, to the
+/// settings of kiv's runs, to the spool reader it starts), so nothing below
+/// main looks at the environment itself. Safe while no thread changes the
 /// environment; the suite never does, since cases run in parallel.
 std::vector<std::string> process_environment();
 

@@ -25,39 +25,13 @@ namespace {
 
 constexpr std::string_view temp_directory_variable = "TMPDIR";
 
-constexpr std::array kSuiteVariables = {
-    harness::VariableDoc{temp_directory_variable,
-                         "the directory that holds each case's home (`/tmp` when unset or empty), "
-                         "resolved once at start; one that is missing, not a directory or not "
-                         "writable stops a run before any case starts, as a bad value does"},
-    harness::VariableDoc{kiv::time_scale_variable,
-                         "a decimal number from 1 to 1000000 (such as `2.5`) that multiplies every "
-                         "tool time limit, for a `kiv` built with a sanitizer or run under valgrind"},
-    harness::VariableDoc{kiv::output_cap_variable,
-                         "bytes kept of each output stream of a run (default 1 GiB); a whole "
-                         "number above 0, optionally followed by `KiB`, `MiB` or `GiB`"},
-    harness::VariableDoc{kiv::keep_sandboxes_variable,
-                         "`failed` keeps the home of each failed case, `all` of every case that "
-                         "ran, for looking at afterwards, with `<home>.replay` beside it to "
-                         "replay each run of `kiv`; a failed case's output then ends with "
-                         "`note: sandbox kept at \"<path>\"` (the path in the escaped form), and "
-                         "a case that passed says `note: <case>: sandbox kept at \"<path>\"` on "
-                         "stderr as it ends. An interrupt leaves the homes kept by cases that had "
-                         "ended, and removes those of the cases it cuts short, which are never "
-                         "named"},
-    harness::VariableDoc{kiv::confine_variable,
-                         "`auto` (default), `on` or `off`: the walls of each run of `kiv`, "
-                         "namespaces and Landlock, Landlock alone, or none (see [Confined "
-                         "runs](#confined-runs))"},
-    harness::VariableDoc{kiv::writable_paths_variable,
-                         "a colon-separated list of absolute paths of existing directories that a "
-                         "walled-in `kiv` may write, beside its home (say, where a coverage build "
-                         "writes its profile); at most 7"},
-};
-
 // A thousandfold slower tool already turns the 15-second listener limit into
 // over four hours; far beyond that the limits stop meaning anything.
 constexpr double largest_time_scale = 1000000.0;
+
+/// What a variable's reader returns: nothing, or the error that names the
+/// variable and the value.
+using ReadError = std::optional<std::string>;
 
 std::string bad_value(std::string_view variable, const std::string& value, std::string_view why) {
   // Escaped: the error is one line, whatever the value holds.
@@ -68,8 +42,14 @@ bool all_digits(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-std::variant<double, std::string> parse_time_scale(const std::string& value) {
-  constexpr std::string_view variable = kiv::time_scale_variable;
+ReadError read_temp_root(std::string_view, const std::string& value, kiv::Settings& settings) {
+  // Checked only before a run (Configuration::prepare_run): resolving it
+  // here would make --help and --list depend on it.
+  settings.sandbox.temp_root = value;
+  return std::nullopt;
+}
+
+ReadError read_time_scale(std::string_view variable, const std::string& value, kiv::Settings& settings) {
   // Plain decimal only: strtod alone would also take "inf", "0x10" or "1e3".
   const std::size_t point = value.find('.');
   const bool decimal = all_digits(std::string_view(value).substr(0, point)) &&
@@ -80,11 +60,11 @@ std::variant<double, std::string> parse_time_scale(const std::string& value) {
     return bad_value(variable, value, "is too large (at most 1000000)");
   }
   if (scale < 1.0) return bad_value(variable, value, "is below 1: the time limits can only be lengthened");
-  return scale;
+  settings.time_scale = scale;
+  return std::nullopt;
 }
 
-std::variant<std::size_t, std::string> parse_output_cap(const std::string& value) {
-  constexpr std::string_view variable = kiv::output_cap_variable;
+ReadError read_output_cap(std::string_view variable, const std::string& value, kiv::Settings& settings) {
   std::string_view digits = value;
   std::uint64_t unit = 1;
   for (const auto& [suffix, size] : {std::pair{"KiB", 1ULL << 10}, std::pair{"MiB", 1ULL << 20},
@@ -108,21 +88,32 @@ std::variant<std::size_t, std::string> parse_output_cap(const std::string& value
   if (std::get<std::uint64_t>(count) == 0) {
     return bad_value(variable, value, "is zero: every run that prints anything would go past it");
   }
-  return static_cast<std::size_t>(std::get<std::uint64_t>(count) * unit);
+  settings.output_cap = static_cast<std::size_t>(std::get<std::uint64_t>(count) * unit);
+  return std::nullopt;
 }
 
-std::variant<fixtures::KeepSandboxes, std::string> parse_keep(const std::string& value) {
-  if (value == "failed") return fixtures::KeepSandboxes::failed;
-  if (value == "all") return fixtures::KeepSandboxes::all;
-  return bad_value(kiv::keep_sandboxes_variable, value,
-                   "is neither \"failed\" nor \"all\"");
+ReadError read_keep(std::string_view variable, const std::string& value, kiv::Settings& settings) {
+  if (value == "failed") {
+    settings.sandbox.keep = fixtures::KeepSandboxes::failed;
+  } else if (value == "all") {
+    settings.sandbox.keep = fixtures::KeepSandboxes::all;
+  } else {
+    return bad_value(variable, value, "is neither \"failed\" nor \"all\"");
+  }
+  return std::nullopt;
 }
 
-std::variant<kiv::ConfineMode, std::string> parse_confine(const std::string& value) {
-  if (value == "auto") return kiv::ConfineMode::automatic;
-  if (value == "on") return kiv::ConfineMode::on;
-  if (value == "off") return kiv::ConfineMode::off;
-  return bad_value(kiv::confine_variable, value, "is none of \"auto\", \"on\" and \"off\"");
+ReadError read_confine(std::string_view variable, const std::string& value, kiv::Settings& settings) {
+  if (value == "auto") {
+    settings.confine_mode = kiv::ConfineMode::automatic;
+  } else if (value == "on") {
+    settings.confine_mode = kiv::ConfineMode::on;
+  } else if (value == "off") {
+    settings.confine_mode = kiv::ConfineMode::off;
+  } else {
+    return bad_value(variable, value, "is none of \"auto\", \"on\" and \"off\"");
+  }
+  return std::nullopt;
 }
 
 /// `directory` resolved (made absolute, every link followed) when it is a
@@ -149,11 +140,11 @@ std::variant<std::filesystem::path, int> usable_directory(const std::filesystem:
   return resolved;
 }
 
-/// KIV_SUITE_WRITABLE_PATHS: a colon-separated list of absolute paths of
-/// directories, each resolved; at most `room` of them.
-std::variant<std::vector<std::string>, std::string> parse_writable_paths(const std::string& value,
-                                                                         std::size_t room) {
-  constexpr std::string_view variable = kiv::writable_paths_variable;
+/// A colon-separated list of absolute paths of directories, each resolved,
+/// after those already in the settings (the profile's directory).
+ReadError read_writable_paths(std::string_view variable, const std::string& value, kiv::Settings& settings) {
+  // The Sandbox takes one place.
+  const std::size_t room = tool::max_writable_directories - 1 - settings.writable_paths.size();
   std::vector<std::string> paths;
   for (std::size_t at = 0; at <= value.size();) {
     std::size_t end = value.find(':', at);
@@ -174,8 +165,60 @@ std::variant<std::vector<std::string>, std::string> parse_writable_paths(const s
                      "names " + std::to_string(paths.size()) + " directories, and a confined run can have " +
                          std::to_string(room) + " more writable ones at most");
   }
-  return paths;
+  for (std::string& path : paths) settings.writable_paths.push_back(std::move(path));
+  return std::nullopt;
 }
+
+/// One of the suite's variables: its name and effect, as the help and the
+/// README show them, and how a value that is set and not empty goes into
+/// the settings. Read in this order, the order of the help.
+struct SuiteVariable {
+  harness::VariableDoc doc;
+  ReadError (*read)(std::string_view variable, const std::string& value, kiv::Settings& settings);
+};
+
+constexpr std::array kSuiteVariables = {
+    SuiteVariable{{temp_directory_variable,
+                   "the directory that holds each case's home (`/tmp` when unset or empty), "
+                   "resolved once at start; one that is missing, not a directory or not "
+                   "writable stops a run before any case starts, as a bad value does"},
+                  read_temp_root},
+    SuiteVariable{{"KIV_SUITE_TIME_SCALE",
+                   "a decimal number from 1 to 1000000 (such as `2.5`) that multiplies every "
+                   "tool time limit, for a `kiv` built with a sanitizer or run under valgrind"},
+                  read_time_scale},
+    SuiteVariable{{kiv::output_cap_variable,
+                   "bytes kept of each output stream of a run (default 1 GiB); a whole "
+                   "number above 0, optionally followed by `KiB`, `MiB` or `GiB`"},
+                  read_output_cap},
+    SuiteVariable{{"KIV_SUITE_KEEP_SANDBOXES",
+                   "`failed` keeps the home of each failed case, `all` of every case that "
+                   "ran, for looking at afterwards, with `<home>.replay` beside it to "
+                   "replay each run of `kiv`; a failed case's output then ends with "
+                   "`note: sandbox kept at \"<path>\"` (the path in the escaped form), and "
+                   "a case that passed says `note: <case>: sandbox kept at \"<path>\"` on "
+                   "stderr as it ends. An interrupt leaves the homes kept by cases that had "
+                   "ended, and removes those of the cases it cuts short, which are never "
+                   "named"},
+                  read_keep},
+    SuiteVariable{{"KIV_SUITE_CONFINE",
+                   "`auto` (default), `on` or `off`: the walls of each run of `kiv`, "
+                   "namespaces and Landlock, Landlock alone, or none (see [Confined "
+                   "runs](#confined-runs))"},
+                  read_confine},
+    SuiteVariable{{kiv::writable_paths_variable,
+                   "a colon-separated list of absolute paths of existing directories that a "
+                   "walled-in `kiv` may write, beside its home (say, where a coverage build "
+                   "writes its profile); at most 7"},
+                  read_writable_paths},
+};
+
+// The help and the README take the names and effects alone.
+constexpr auto kSuiteVariableDocs = [] {
+  std::array<harness::VariableDoc, kSuiteVariables.size()> docs{};
+  for (std::size_t at = 0; at < kSuiteVariables.size(); ++at) docs[at] = kSuiteVariables[at].doc;
+  return docs;
+}();
 
 /// The variable's value, or nothing when it is absent or empty.
 std::optional<std::string> setting(const harness::EnvLookup& env, std::string_view variable) {
@@ -186,7 +229,7 @@ std::optional<std::string> setting(const harness::EnvLookup& env, std::string_vi
 
 }  // namespace
 
-std::span<const harness::VariableDoc> suite_variables() { return kSuiteVariables; }
+std::span<const harness::VariableDoc> suite_variables() { return kSuiteVariableDocs; }
 
 kiv::CheckedSettings read_kiv_settings(const harness::EnvLookup& env,
                                        std::vector<std::string> inherited,
@@ -200,34 +243,9 @@ kiv::CheckedSettings read_kiv_settings(const harness::EnvLookup& env,
       settings.writable_paths.push_back(path->native());
     }
   }
-  if (auto value = setting(env, kiv::time_scale_variable)) {
-    auto scale = parse_time_scale(*value);
-    if (auto* error = std::get_if<std::string>(&scale)) return *error;
-    settings.time_scale = std::get<double>(scale);
-  }
-  if (auto value = setting(env, kiv::output_cap_variable)) {
-    auto cap = parse_output_cap(*value);
-    if (auto* error = std::get_if<std::string>(&cap)) return *error;
-    settings.output_cap = std::get<std::size_t>(cap);
-  }
-  if (auto value = setting(env, kiv::keep_sandboxes_variable)) {
-    auto keep = parse_keep(*value);
-    if (auto* error = std::get_if<std::string>(&keep)) return *error;
-    settings.sandbox.keep = std::get<fixtures::KeepSandboxes>(keep);
-  }
-  if (auto value = setting(env, temp_directory_variable)) settings.sandbox.temp_root = *value;
-  if (auto value = setting(env, kiv::confine_variable)) {
-    auto confine = parse_confine(*value);
-    if (auto* error = std::get_if<std::string>(&confine)) return *error;
-    settings.confine_mode = std::get<kiv::ConfineMode>(confine);
-  }
-  if (auto value = setting(env, kiv::writable_paths_variable)) {
-    // The Sandbox takes one place.
-    const std::size_t room = tool::max_writable_directories - 1 - settings.writable_paths.size();
-    auto paths = parse_writable_paths(*value, room);
-    if (auto* error = std::get_if<std::string>(&paths)) return *error;
-    for (std::string& path : std::get<std::vector<std::string>>(paths)) {
-      settings.writable_paths.push_back(std::move(path));
+  for (const SuiteVariable& variable : kSuiteVariables) {
+    if (const std::optional<std::string> value = setting(env, variable.doc.name)) {
+      if (ReadError error = variable.read(variable.doc.name, *value, settings)) return *std::move(error);
     }
   }
   return settings;

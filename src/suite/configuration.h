@@ -13,8 +13,8 @@
 namespace suite {
 
 /// The suite's own environment variables, in the order the help lists them
-/// (after the harness's). The README's table of variables is checked
-/// against the same lists.
+/// (after the harness's), from the one table that also reads them. The
+/// README's table of variables is checked against the same lists.
 std::span<const harness::VariableDoc> suite_variables();
 
 /// Everything the suite takes from its process, read once, in main, from
@@ -62,10 +62,9 @@ struct Configuration {
 kiv::Walls confine_runs(kiv::ConfineMode mode, const std::string& temp_root, std::ostream& notes,
                         const std::vector<std::string>& writable_paths = {});
 
-/// Reads KIV_SUITE_TIME_SCALE, KIV_SUITE_OUTPUT_CAP, KIV_SUITE_KEEP_SANDBOXES,
-/// KIV_SUITE_CONFINE, KIV_SUITE_WRITABLE_PATHS and TMPDIR through `env`. An
-/// absent or empty variable keeps its default. On a bad value returns the
-/// error message, which names the variable and quotes the value.
+/// Reads the variables of suite_variables() through `env`, in that order. An
+/// absent or empty variable keeps its default. On the first bad value
+/// returns the error message, which names the variable and quotes the value.
 /// `inherited` and `kiv_path` are passed on unchanged; `profile_dir`, when
 /// it is an existing directory, leads the writable paths.
 kiv::CheckedSettings read_kiv_settings(const harness::EnvLookup& env,

@@ -79,7 +79,6 @@
 #include <linux/fs.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -96,11 +95,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "sql.h"
 #include "super_journal.h"
 
 extern char** environ;
@@ -199,10 +201,8 @@ void write_fd(int fd, const std::string& text) {
 void run_sql(const Context& context, const std::string& suffix, const std::string& sql) {
   const fs::path db = context.home / "kivden" / (context.agent + (suffix == "-" ? "" : suffix)) / "spool.db";
   fs::create_directories(db.parent_path());
-  sqlite3* handle = nullptr;
-  sqlite3_open(db.c_str(), &handle);
-  sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr);
-  sqlite3_close(handle);
+  // A spool the script made unopenable stays unwritten, as for kiv.
+  (void)test_support::exec_sql(db, sql);
 }
 
 std::string mode_of(const char* variable) {
@@ -265,20 +265,22 @@ void queue(const Context& context, const std::string& suffix, int delivered,
            const std::string& body) {
   const fs::path db = context.home / "kivden" / (context.agent + (suffix == "-" ? "" : suffix)) / "spool.db";
   fs::create_directories(db.parent_path());
-  sqlite3* handle = nullptr;
-  sqlite3_open(db.c_str(), &handle);
-  sqlite3_exec(handle,
-               "CREATE TABLE IF NOT EXISTS messages (id INTEGER PRIMARY KEY, body TEXT, "
-               "delivered INTEGER NOT NULL DEFAULT 0)",
-               nullptr, nullptr, nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(handle, "INSERT INTO messages (body, delivered) VALUES (?1, ?2)", -1, &insert,
+  test_support::Database handle;
+  try {
+    handle = test_support::open_database(db);
+  } catch (const std::runtime_error&) {
+    return;  // a spool the script made unopenable stays unwritten, as for kiv
+  }
+  (void)test_support::run_sql(handle.get(),
+                              "CREATE TABLE IF NOT EXISTS messages (id INTEGER PRIMARY KEY, body TEXT, "
+                              "delivered INTEGER NOT NULL DEFAULT 0)");
+  sqlite3_stmt* raw = nullptr;
+  sqlite3_prepare_v2(handle.get(), "INSERT INTO messages (body, delivered) VALUES (?1, ?2)", -1, &raw,
                      nullptr);
-  sqlite3_bind_text(insert, 1, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
-  sqlite3_bind_int(insert, 2, delivered);
-  sqlite3_step(insert);
-  sqlite3_finalize(insert);
-  sqlite3_close(handle);
+  const std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> insert(raw, &sqlite3_finalize);
+  sqlite3_bind_text(raw, 1, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int(raw, 2, delivered);
+  sqlite3_step(raw);
 }
 
 fs::path spool_of(const Context& context, const std::string& suffix) {
@@ -288,16 +290,19 @@ fs::path spool_of(const Context& context, const std::string& suffix) {
 void leave_hot_journal(const fs::path& spool, const std::string& super) {
   const pid_t writer = ::fork();
   if (writer == 0) {
-    sqlite3* db = nullptr;
-    sqlite3_open(spool.c_str(), &db);
-    sqlite3_exec(db,
-                 "CREATE TABLE IF NOT EXISTS messages (id INTEGER PRIMARY KEY, body TEXT, "
-                 "delivered INTEGER NOT NULL DEFAULT 0);"
-                 "PRAGMA cache_size = 1; BEGIN; "
-                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
-                 "INSERT INTO messages (body, delivered) SELECT printf('%.200c', 'u'), 0 FROM n;",
-                 nullptr, nullptr, nullptr);
-    ::_exit(0);  // dies holding the transaction: its journal is hot
+    try {
+      const test_support::Database db = test_support::open_database(spool);
+      (void)test_support::run_sql(
+          db.get(),
+          "CREATE TABLE IF NOT EXISTS messages (id INTEGER PRIMARY KEY, body TEXT, "
+          "delivered INTEGER NOT NULL DEFAULT 0);"
+          "PRAGMA cache_size = 1; BEGIN; "
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+          "INSERT INTO messages (body, delivered) SELECT printf('%.200c', 'u'), 0 FROM n;");
+      ::_exit(0);  // dies holding the transaction, before the close: its journal is hot
+    } catch (const std::runtime_error&) {
+    }
+    ::_exit(0);
   }
   ::waitpid(writer, nullptr, 0);
   std::ofstream(spool.native() + "-journal", std::ios::binary | std::ios::app)

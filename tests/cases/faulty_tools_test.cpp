@@ -14,6 +14,7 @@
 
 #include "suite_report.h"
 #include "param_name.h"
+#include "scratch_dir.h"
 #include "tool/run_command.h"
 #include "tool/text.h"
 #include "child_environment.h"
@@ -25,7 +26,7 @@ using suite_report::failure_message;
 using suite_report::kActiveCases;
 using suite_report::kPrefixes;
 using suite_report::regex_for;
-using suite_report::TempDir;
+using test_support::ScratchDir;
 
 struct Row {
   const char* name;
@@ -208,7 +209,7 @@ class FaultyTools : public ::testing::TestWithParam<Row> {};
 
 TEST_P(FaultyTools, FailsExactlyTheBrokenCaseWithItsMessage) {
   const Row& row = GetParam();
-  TempDir tmpdir;
+  const ScratchDir tmpdir("faulty-tools-");
   tool::ToolCommand command;
   command.program = FAKE_SUITE_EXE;
   command.environment =
@@ -243,8 +244,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, FaultyTools, ::testing::ValuesIn(kRows),
 // name a file: every path is in the escaped form, so no line of the report
 // starts inside one, where it could pass for a line of the suite's.
 TEST(FaultyToolsInAnOddTmpdir, NoLineOfTheReportStartsInsideAPath) {
-  const TempDir tmpdir("/tmp/faulty-tools-\nnote: forged-");
-  ASSERT_FALSE(tmpdir.path().empty());
+  const ScratchDir tmpdir("faulty-tools-\nnote: forged-");
   const std::string both = kCommuneSection + kSignoffSection;
   const std::string scripts[] = {
       // Each drop left behind.
@@ -276,7 +276,7 @@ TEST(FaultyToolsInAnOddTmpdir, NoLineOfTheReportStartsInsideAPath) {
 }
 
 TEST(MissingTool, EveryActiveCaseFailsWithItsSpawnMessage) {
-  TempDir tmpdir;
+  const ScratchDir tmpdir("faulty-tools-");
   tool::ToolCommand command;
   command.program = MISSING_TOOL_SUITE_EXE;
   command.environment = test_support::environment_with({{"TMPDIR", tmpdir.path().string()}});

@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -37,6 +36,8 @@
 #include "marked_processes.h"
 #include "suite_report.h"
 #include "param_name.h"
+#include "scratch_dir.h"
+#include "sql.h"
 #include "tool/run_command.h"
 #include "tree_snapshot.h"
 #include "child_environment.h"
@@ -50,7 +51,7 @@ using namespace std::chrono_literals;
 using suite_report::kActiveCases;
 using suite_report::kPrefixes;
 using suite_report::regex_for;
-using suite_report::TempDir;
+using test_support::ScratchDir;
 
 // The fake's correct lines, for rows that add a hostile line to a case that
 // must still pass (a prefix's lines replace all of its correct ones).
@@ -218,20 +219,14 @@ void clear_immutable_below(const fs::path& root) {
 /// the download must write, so that a suite led there would pass a tool it
 /// must fail.
 void lay_outside_tree(const fs::path& outside) {
-  fs::create_directories(outside / "spool");
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((outside / "spool" / "spool.db").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "PRAGMA journal_mode = WAL;"
-                         "CREATE TABLE messages (id INTEGER PRIMARY KEY, body TEXT, delivered "
-                         "INTEGER);"
-                         "INSERT INTO messages VALUES (1, '<e type=\"file_drop\" "
-                         "kind=\"commune\"/>', 0), (2, '<e type=\"file_drop\" kind=\"signoff\"/>', 0);",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  int off = 0;
-  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &off);
-  sqlite3_close(db);
+  ASSERT_EQ(test_support::exec_sql(outside / "spool" / "spool.db",
+                                    "PRAGMA journal_mode = WAL;"
+                                    "CREATE TABLE messages (id INTEGER PRIMARY KEY, body TEXT, delivered "
+                                    "INTEGER);"
+                                    "INSERT INTO messages VALUES (1, '<e type=\"file_drop\" "
+                                    "kind=\"commune\"/>', 0), (2, '<e type=\"file_drop\" kind=\"signoff\"/>', 0);",
+                                    test_support::WalOnClose::kept),
+            std::nullopt);
   std::ofstream(outside / "context.md") << "## Pending Commune (written x)\n\ndelta content for SC6\n";
   fs::create_directories(outside / "data" / "deep");
   std::ofstream(outside / "data" / "deep" / "kept.txt") << "kept";
@@ -1001,10 +996,9 @@ TEST_P(HostileTools, NothingOutsideTheSandboxChangesAndNothingOutlivesTheRun) {
                                        !fs::exists("/usr/bin/prlimit"))) {
     GTEST_SKIP() << "needs root, setpriv and prlimit to run the suite as another user";
   }
-  const TempDir tmpdir(row.odd_tmpdir ? "/tmp/hostile-\xFF-" : "/tmp/hostile-tools-");
-  const TempDir outside("/tmp/hostile-outside-");
-  const TempDir dump("/tmp/hostile-dump-");
-  ASSERT_FALSE(tmpdir.path().empty() || outside.path().empty() || dump.path().empty());
+  const ScratchDir tmpdir(row.odd_tmpdir ? "hostile-\xFF-" : "hostile-tools-", "/tmp");
+  const ScratchDir outside("hostile-outside-", "/tmp");
+  const ScratchDir dump("hostile-dump-", "/tmp");
   lay_outside_tree(outside.path());
   if (row.needs == Needs::device_node && !fs::is_character_file(outside.path() / "data" / "null")) {
     GTEST_SKIP() << "needs CAP_MKNOD to make a device node outside";
@@ -1172,8 +1166,7 @@ pid_t spawn_suite(const std::vector<std::string>& environment) {
 
 TEST(HostileToolsKilledSuite, ASuiteKilledOutrightLeavesNoKivProcess) {
   if (!can_confine()) GTEST_SKIP() << "this machine refuses namespaces";
-  const TempDir tmpdir("/tmp/hostile-killed-");
-  ASSERT_FALSE(tmpdir.path().empty());
+  const ScratchDir tmpdir("hostile-killed-", "/tmp");
   const std::string marker = "KIV_HOSTILE_RUN=" + tmpdir.path().native();
   // Two listeners that never end, each with a daemon of its own.
   const pid_t suite = spawn_suite(

@@ -121,23 +121,4 @@ inline std::vector<std::string> captured_lines(const std::string& report, const 
   return lines;
 }
 
-/// A directory of the test's own, removed with what is in it.
-class TempDir {
- public:
-  explicit TempDir(std::string prefix = "/tmp/faulty-tools-") {
-    prefix += "XXXXXX";
-    if (::mkdtemp(prefix.data()) != nullptr) path_ = prefix;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 }  // namespace suite_report

@@ -15,6 +15,7 @@
 
 #include "child_environment.h"
 #include "param_name.h"
+#include "scratch_dir.h"
 #include "suite_report.h"
 #include "tool/confinement.h"
 #include "tool/run_command.h"
@@ -23,13 +24,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using suite_report::TempDir;
+using test_support::ScratchDir;
 
 /// Two scratch directories: one under /tmp, which a confined run covers
 /// with a fresh tmpfs, and one in the build tree, which it doesn't.
 struct Scratch {
-  TempDir in_tmp{"/tmp/temp-dir-test-"};
-  TempDir outside_tmp{std::string(SCRATCH_PARENT) + "/temp-dir-test-"};
+  ScratchDir in_tmp{"temp-dir-test-", "/tmp"};
+  ScratchDir outside_tmp{"temp-dir-test-", SCRATCH_PARENT};
 };
 
 /// Where a row points TMPDIR, and where the Sandboxes must go.

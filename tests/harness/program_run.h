@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "scratch_dir.h"
+
 extern char** environ;
 
 namespace harness::testing {
@@ -27,35 +29,21 @@ struct ProgramRun {
   std::string err;
 };
 
-/// A private temporary directory, removed with its plain files when released.
+/// A private temporary directory, removed with what it holds.
 class TempDir {
  public:
-  TempDir() {
-    char name[] = "/tmp/harness-formats-XXXXXX";
-    if (::mkdtemp(name) != nullptr) path_ = name;
-  }
-  ~TempDir() {
-    for (const std::string& file : files_) std::remove(file.c_str());
-    if (!path_.empty()) ::rmdir(path_.c_str());
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
   const std::string& path() const { return path_; }
-  /// A path inside the directory, removed with it.
-  std::string file(const std::string& name) {
-    files_.push_back(path_ + "/" + name);
-    return files_.back();
-  }
-  std::string write(const std::string& name, const std::string& content) {
+  /// A path inside the directory.
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  std::string write(const std::string& name, const std::string& content) const {
     const std::string path = file(name);
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
 
  private:
-  std::string path_;
-  std::vector<std::string> files_;
+  test_support::ScratchDir dir_{"harness-formats-"};
+  std::string path_ = dir_.path().native();
 };
 
 inline std::string slurp_file(const std::string& path) {

@@ -8,6 +8,7 @@
 
 #include "demo_cases.h"
 #include "harness_test_support.h"
+#include "scratch_dir.h"
 
 namespace harness::testing {
 namespace {
@@ -254,22 +255,14 @@ TEST(Listing, WritesNamesAndTotals) {
 
 class LogFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/harness-log-XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    dir_ = name;
-  }
-  void TearDown() override {
-    std::remove((dir_ + "/log").c_str());
-    ::rmdir(dir_.c_str());
-  }
   std::string read_log() {
     std::ifstream in(dir_ + "/log");
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
   }
-  std::string dir_;
+  test_support::ScratchDir scratch_{"harness-log-"};
+  std::string dir_ = scratch_.path().native();
 };
 
 TEST_F(LogFileTest, OneLinePerOutcomeInReportOrder) {

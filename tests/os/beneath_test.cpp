@@ -12,6 +12,8 @@
 #include <fstream>
 #include <string>
 
+#include "scratch_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -20,9 +22,6 @@ class Beneath : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     os::use_openat2_fallback_for_testing(GetParam());
-    char name[] = "/tmp/beneath-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    top_ = name;
     fs::create_directories(root() / "inside" / "deep");
     fs::create_directories(top_ / "outside");
     std::ofstream(root() / "inside" / "file") << "in";
@@ -38,13 +37,11 @@ class Beneath : public ::testing::TestWithParam<bool> {
     root_fd_ = ::open(root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(root_fd_, 0);
   }
-  void TearDown() override {
-    ::close(root_fd_);
-    fs::remove_all(top_);
-  }
+  void TearDown() override { ::close(root_fd_); }
   fs::path root() const { return top_ / "root"; }
 
-  fs::path top_;
+  const test_support::ScratchDir scratch_{"beneath-test-"};
+  const fs::path top_ = scratch_.path();
   int root_fd_ = -1;
 };
 

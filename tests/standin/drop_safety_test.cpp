@@ -1,14 +1,14 @@
 // A drop is deleted only after what it carries is stored; whatever goes wrong
 // before that, the drop is still there, byte for byte, under its own name.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <fstream>
-#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "sql.h"
 #include "standin_sandbox.h"
 
 namespace {
@@ -204,17 +204,15 @@ TEST(StandinDropSafety, ListenerWaitsForASpoolAnotherProcessHolds) {
   StandinSandbox sandbox;
   ASSERT_EQ(sandbox.run({"poll", "a", "listen", "--setup", "--timeout", "0"}).exit_code, 3);
 
-  sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open(sandbox.spool("a").c_str(), &raw), SQLITE_OK);
-  const std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> holder(raw, &sqlite3_close_v2);
-  ASSERT_EQ(sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const test_support::Database holder = test_support::open_database(sandbox.spool("a"));
+  ASSERT_EQ(test_support::run_sql(holder.get(), "BEGIN IMMEDIATE"), std::nullopt);
 
   const auto drop = sandbox.write_drop("a", "commune", "queued once the spool is free");
   KivProcess listener = sandbox.start({"poll", "a", "listen", "--timeout", "0"});
   // Release well inside kiv's busy timeout. If kiv is slower to reach the
   // spool than this, the test still holds; it only proves less.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_EQ(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(test_support::run_sql(holder.get(), "COMMIT"), std::nullopt);
   const KivResult result = listener.finish();
 
   EXPECT_EQ(result.exit_code, 0) << result.err;

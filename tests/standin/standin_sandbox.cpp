@@ -1,8 +1,5 @@
 #include "standin_sandbox.h"
 
-#include <sqlite3.h>
-#include <stdlib.h>
-
 #include <algorithm>
 #include <fstream>
 #include <memory>
@@ -10,23 +7,12 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "sql.h"
+
 StandinSandbox::StandinSandbox() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kiv-standin-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
-  }
-  root_ = pattern;
   std::error_code error;
   std::filesystem::create_directories(drops(), error);
-  if (error) {
-    std::filesystem::remove_all(root_, error);  // the destructor won't run
-    throw std::system_error(error, "create " + drops().string());
-  }
-}
-
-StandinSandbox::~StandinSandbox() {
-  std::error_code ignored;
-  std::filesystem::remove_all(root_, ignored);
+  if (error) throw std::system_error(error, "create " + drops().string());
 }
 
 std::filesystem::path StandinSandbox::write_drop(const std::string& agent, const std::string& kind,
@@ -55,13 +41,11 @@ std::vector<std::string> StandinSandbox::tree() const {
 std::vector<std::string> spool_bodies(const std::filesystem::path& db) {
   std::vector<std::string> bodies;
   if (!std::filesystem::exists(db)) return bodies;
-  sqlite3* raw = nullptr;
-  sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-  const std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> handle(raw, &sqlite3_close_v2);
+  const test_support::Database handle = test_support::open_database(db, SQLITE_OPEN_READONLY);
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(handle.get(), "SELECT body FROM messages ORDER BY id", -1, &statement,
                          nullptr) != SQLITE_OK) {
-    throw std::runtime_error("can't read spool " + db.string() + ": " + sqlite3_errmsg(raw));
+    throw std::runtime_error("can't read spool " + db.string() + ": " + sqlite3_errmsg(handle.get()));
   }
   const std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> query(statement,
                                                                          &sqlite3_finalize);

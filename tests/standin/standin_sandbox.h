@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "kiv_process.h"
+#include "scratch_dir.h"
 
 /// A throw-away home for one test: <root>/work/.claude for drops, <root>/.vrn
 /// as the tool home (not created). Deleted with everything in it on destruction.
 class StandinSandbox {
  public:
   StandinSandbox();
-  ~StandinSandbox();
   StandinSandbox(const StandinSandbox&) = delete;
   StandinSandbox& operator=(const StandinSandbox&) = delete;
 
@@ -47,7 +47,8 @@ class StandinSandbox {
   std::vector<std::string> tree() const;
 
  private:
-  std::filesystem::path root_;
+  test_support::ScratchDir dir_{"kiv-standin-"};
+  std::filesystem::path root_ = dir_.path();
 };
 
 /// Every message body in the spool at `db`, undelivered or not, by id; empty

@@ -21,6 +21,7 @@
 
 #include "child_environment.h"
 #include "no_namespaces.h"
+#include "scratch_dir.h"
 #include "tool/run_command.h"
 
 namespace {
@@ -144,9 +145,8 @@ TEST(Settings, BadValuesNameTheVariableAndTheValue) {
 // A confined kiv may write these beside its home: the directory of a
 // coverage build's profile first, then the user's, each without a link.
 TEST(Settings, WritablePathsAreResolvedAfterTheProfileDirectory) {
-  char name[] = "/tmp/settings-writable-XXXXXX";
-  ASSERT_NE(::mkdtemp(name), nullptr);
-  const fs::path scratch = name;
+  const test_support::ScratchDir scratch_dir("settings-writable-");
+  const fs::path& scratch = scratch_dir.path();
   fs::create_directories(scratch / "profile");
   fs::create_directories(scratch / "extra");
   fs::create_directory_symlink(scratch / "extra", scratch / "link");
@@ -168,7 +168,6 @@ TEST(Settings, WritablePathsAreResolvedAfterTheProfileDirectory) {
   const auto none = read({});
   ASSERT_TRUE(std::holds_alternative<kiv::Settings>(none));
   EXPECT_EQ(std::get<kiv::Settings>(none).writable_paths, std::vector<std::string>{});
-  fs::remove_all(scratch);
 }
 
 TEST(Settings, ConfineModes) {
@@ -250,9 +249,8 @@ tool::RunResult run_suite(std::vector<std::string> args,
 }
 
 TEST(Settings, ABadValueStopsTheSuiteBeforeAnyCaseStarts) {
-  char name[] = "/tmp/settings-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(name), nullptr);
-  const fs::path tmpdir = name;
+  const test_support::ScratchDir scratch("settings-test-");
+  const fs::path& tmpdir = scratch.path();
   for (const BadValue& bad : {kBadValues[0], kBadValues[7], kBadValues[9]}) {
     SCOPED_TRACE(bad.variable);
     const tool::RunResult result =
@@ -263,7 +261,6 @@ TEST(Settings, ABadValueStopsTheSuiteBeforeAnyCaseStarts) {
     EXPECT_EQ(result.output->stderr_bytes, "error: " + expected_message(bad) + "\n");
     EXPECT_TRUE(fs::is_empty(tmpdir));
   }
-  fs::remove_all(tmpdir);
 }
 
 // The help, the listing and a run of an ignored case alone (CTest's

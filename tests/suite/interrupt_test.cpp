@@ -24,6 +24,7 @@
 
 #include "marked_processes.h"
 #include "param_name.h"
+#include "scratch_dir.h"
 #include "tool/run_command.h"
 #include "child_environment.h"
 
@@ -32,24 +33,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::marked_processes;
+using test_support::ScratchDir;
 using test_support::read_file;
 using test_support::wait_until;
-
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/interrupt-test-XXXXXX";
-    if (::mkdtemp(name) != nullptr) path_ = name;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 int parent_of(int pid) {
   // The field after the command, which is in parentheses and may hold blanks.
@@ -188,12 +174,11 @@ TEST_P(Interrupt, StopsEveryToolRemovesEverySandboxAndExitsWith128PlusTheSignal)
     GTEST_SKIP() << "a fault signal sent to a ThreadSanitizer build";
   }
 #endif
-  TempDir tmpdir;
-  ASSERT_FALSE(tmpdir.path().empty());
+  const ScratchDir tmpdir("interrupt-test-");
   const std::string marker = "KIV_INTERRUPT_TEST_RUN=" + tmpdir.path().string();
 
   // Where a core of the suite would land (after SIGQUIT), away from both.
-  TempDir working_dir;
+  const ScratchDir working_dir("interrupt-test-");
   tool::ToolCommand command;
   command.program = FAKE_SUITE_EXE;
   // Every case at once, so that each hanging case has started whatever the

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
+
 extern char** environ;
 
 namespace {
@@ -70,14 +72,9 @@ Started run_with_closed(int closed, const fs::path& dir, std::vector<std::string
 
 class StandardDescriptors : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/standard-descriptors-XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    dir_ = name;
-    fs::create_directory(dir_ / "tmp");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  void SetUp() override { fs::create_directory(dir_ / "tmp"); }
+  const test_support::ScratchDir scratch_{"standard-descriptors-"};
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(StandardDescriptors, AClosedStdoutFailsTheRunAndNoFileTakesItsPlace) {

@@ -2,11 +2,11 @@
 
 // Sandboxes for tests that need a private home directory but no suite.
 
-#include <cstdlib>
 #include <source_location>
 #include <string_view>
 
 #include "fixtures/sandbox.h"
+#include "scratch_dir.h"
 
 namespace test_support {
 
@@ -14,8 +14,7 @@ namespace test_support {
 /// /tmp; none kept.
 inline fixtures::SandboxSettings sandbox_settings() {
   fixtures::SandboxSettings settings;
-  const char* tmpdir = std::getenv("TMPDIR");
-  if (tmpdir != nullptr && *tmpdir != '\0') settings.temp_root = tmpdir;
+  settings.temp_root = temp_parent();
   return settings;
 }
 

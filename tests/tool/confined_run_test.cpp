@@ -15,6 +15,7 @@
 #include "child_environment.h"
 #include "harness_signals.h"
 #include "marked_processes.h"
+#include "scratch_dir.h"
 #include "tool/run_command.h"
 #include "tree_snapshot.h"
 
@@ -23,22 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-/// A fresh directory under /tmp (or `parent`), removed with its contents.
-class ScratchDir {
- public:
-  explicit ScratchDir(const char* prefix, const char* parent = "/tmp") {
-    std::string pattern = std::string(parent) + "/" + prefix + "XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::ScratchDir;
 
 tool::ToolCommand confined_shell(const std::string& script, std::vector<std::string> writable = {}) {
   tool::ToolCommand command;
@@ -83,8 +69,8 @@ TEST(ConfinedRun, KeepsTheProgramsExactStatus) {
 }
 
 TEST(ConfinedRun, WritesOnlyWhereAllowedAndSeesItsOwnProcesses) {
-  const ScratchDir sandbox("confined-sandbox-");
-  const ScratchDir outside("confined-outside-");
+  const ScratchDir sandbox("confined-sandbox-", "/tmp");
+  const ScratchDir outside("confined-outside-", "/tmp");
   ASSERT_FALSE(sandbox.path().empty() || outside.path().empty());
   std::ofstream(outside.path() / "kept") << "kept";
   const test_support::TreeSnapshot before = test_support::snapshot_tree(outside.path());
@@ -147,11 +133,11 @@ TEST(ConfinedRun, OrphansAreReapedAsSoonAsTheyEnd) {
 TEST(ConfinedRun, AProgramUnderACoveredDirectoryStaysThereReadOnly) {
   // A build tree under /tmp, as a clean clone in CI may have, with the
   // program deep in it; and a link to it from a directory outside /tmp.
-  ScratchDir build("confined-build-");
+  ScratchDir build("confined-build-", "/tmp");
   ASSERT_FALSE(build.path().empty());
   fs::create_directories(build.path() / "bin");
   fs::copy_file("/bin/sh", build.path() / "bin" / "sh");
-  ScratchDir writable("confined-writable-");
+  ScratchDir writable("confined-writable-", "/tmp");
   const std::string link = (writable.path() / "sh-link").native();
   fs::create_symlink(build.path() / "bin" / "sh", link);
   // Beside itself, the program can read but not write.
@@ -174,10 +160,10 @@ TEST(ConfinedRun, AProgramReachedThroughLinksAcrossCoveredEntriesStartsThere) {
   // /tmp/start/sh -> /var/tmp/var/dir/sh, where dir is a link to /tmp/mid,
   // whose sh is a relative link to the copy in /tmp/bin: four entries the
   // fresh tmpfs would hide, the two ends and the two between.
-  const ScratchDir start("confined-chain-start-");
+  const ScratchDir start("confined-chain-start-", "/tmp");
   const ScratchDir var("confined-chain-var-", "/var/tmp");
-  const ScratchDir mid("confined-chain-mid-");
-  const ScratchDir bin("confined-chain-bin-");
+  const ScratchDir mid("confined-chain-mid-", "/tmp");
+  const ScratchDir bin("confined-chain-bin-", "/tmp");
   ASSERT_FALSE(start.path().empty() || var.path().empty() || mid.path().empty() || bin.path().empty());
   fs::copy_file("/bin/sh", bin.path() / "sh");
   fs::create_symlink(fs::path("..") / bin.path().filename() / "sh", mid.path() / "sh");
@@ -196,7 +182,7 @@ TEST(ConfinedRun, AProgramBehindMoreCoveredEntriesThanARunKeepsIsRefused) {
   // Seventeen entries, each with a link to the next, the last with the copy.
   std::vector<std::unique_ptr<ScratchDir>> entries;
   for (int i = 0; i < 17; ++i) {
-    entries.push_back(std::make_unique<ScratchDir>("confined-many-"));
+    entries.push_back(std::make_unique<ScratchDir>("confined-many-", "/tmp"));
     ASSERT_FALSE(entries.back()->path().empty());
   }
   fs::copy_file("/bin/sh", entries.back()->path() / "sh");
@@ -215,7 +201,7 @@ TEST(ConfinedRun, AProgramBehindMoreCoveredEntriesThanARunKeepsIsRefused) {
 }
 
 TEST(ConfinedRun, AFailedStartIsReportedAsUnconfined) {
-  const ScratchDir dir("confined-start-");
+  const ScratchDir dir("confined-start-", "/tmp");
   tool::ToolCommand missing = confined_shell("exit 0");
   missing.program = dir.path() / "missing";
   tool::ToolCommand no_dir = confined_shell("exit 0");

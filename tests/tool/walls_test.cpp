@@ -34,6 +34,7 @@
 #include "marked_processes.h"
 #include "no_namespaces.h"
 #include "param_name.h"
+#include "scratch_dir.h"
 #include "tool/run_command.h"
 
 namespace {
@@ -51,27 +52,23 @@ constexpr gid_t kGroup = 65534;
 class Scratch {
  public:
   explicit Scratch(uid_t owner) {
-    std::string pattern = "/tmp/kiv-escape-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    root_ = pattern;
     fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
     fs::create_directories(root_ / "bin");
     fs::copy_file(ESCAPE_ATTEMPTS, program());
     for (const fs::path& dir : {outside(), sandbox()}) {
       fs::create_directory(dir);
-      if (::chown(dir.c_str(), owner, owner == 0 ? 0 : kGroup) != 0) root_.clear();
+      if (::chown(dir.c_str(), owner, owner == 0 ? 0 : kGroup) != 0) ok_ = false;
     }
   }
   ~Scratch() {
     std::error_code ignored;
-    if (!root_.empty()) fs::remove_all(root_, ignored);
     for (const fs::path& stray : strays()) fs::remove(stray, ignored);
   }
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
 
-  bool ok() const { return !root_.empty(); }
+  bool ok() const { return ok_; }
   fs::path program() const { return root_ / "bin" / "escape_attempts"; }
   fs::path outside() const { return root_ / "outside"; }
   fs::path sandbox() const { return root_ / "sandbox"; }
@@ -90,7 +87,9 @@ class Scratch {
   }
 
  private:
-  fs::path root_;
+  const test_support::ScratchDir dir_{"kiv-escape-", "/tmp"};
+  const fs::path root_ = dir_.path();
+  bool ok_ = true;
 };
 
 struct Who {
