@@ -2,11 +2,11 @@
 // the spool should be: links and second names that lead outside the
 // Sandbox, a journal left by a crash, and schemas that would never finish.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +14,7 @@
 #include "fixtures/sandbox.h"
 #include "spool/read_spool.h"
 #include "spool_writers.h"
+#include "sql.h"
 #include "test_sandbox.h"
 #include "tree_snapshot.h"
 
@@ -27,20 +28,14 @@ using Bodies = std::vector<std::string>;
 /// mode with its -wal and -shm files left in place (a second connection
 /// keeps the WAL from being checkpointed away when the first closes).
 void make_spool(const fs::path& path, const std::string& body, bool keep_wal = false) {
-  fs::create_directories(path.parent_path());
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
   const std::string sql =
       std::string(keep_wal ? "PRAGMA journal_mode = WAL;" : "") +
       "CREATE TABLE messages (id INTEGER PRIMARY KEY, body TEXT, delivered INTEGER);"
       "INSERT INTO messages VALUES (1, '" + body + "', 0);";
-  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-  if (keep_wal) {
-    // Without a checkpoint on close, the WAL and its index stay beside it.
-    int off = 0;
-    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &off);
-  }
-  sqlite3_close(db);
+  // Without a checkpoint on close, the WAL and its index stay beside it.
+  ASSERT_EQ(test_support::exec_sql(path, sql,
+                                   keep_wal ? test_support::WalOnClose::kept : test_support::WalOnClose::checkpointed),
+            std::nullopt);
 }
 
 class SpoolConfinement : public ::testing::Test {
@@ -162,11 +157,7 @@ TEST_F(SpoolConfinement, AQueryThatWouldNeverEndStopsAtItsBounds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(spool_dir());
-    fs::create_directories(spool_dir());
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((spool_dir() / "spool.db").c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, c.view, nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
+    ASSERT_EQ(test_support::exec_sql(spool_dir() / "spool.db", c.view), std::nullopt);
     const spool::SpoolRead got = read(c.limits);
     EXPECT_EQ(got.bodies, Bodies{});
     EXPECT_EQ(got.end, c.end);
@@ -174,15 +165,10 @@ TEST_F(SpoolConfinement, AQueryThatWouldNeverEndStopsAtItsBounds) {
 }
 
 TEST_F(SpoolConfinement, BodiesStopAtTheirLimitKeepingThoseBefore) {
-  fs::create_directories(spool_dir());
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((spool_dir() / "spool.db").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "CREATE TABLE messages (id INTEGER PRIMARY KEY, body TEXT, delivered "
-                         "INTEGER); INSERT INTO messages VALUES (1, 'first', 0), (2, 'second', 0);",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
+  ASSERT_EQ(test_support::exec_sql(spool_dir() / "spool.db",
+                                   "CREATE TABLE messages (id INTEGER PRIMARY KEY, body TEXT, delivered "
+                                   "INTEGER); INSERT INTO messages VALUES (1, 'first', 0), (2, 'second', 0);"),
+            std::nullopt);
   spool::SpoolReadLimits limits;
   limits.kept = 8;
   const spool::SpoolRead got = read(limits);

@@ -1,8 +1,6 @@
 // The spool reader against a spool that another connection is writing, and
 // against a damaged spool file.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,12 +9,15 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "scratch_dir.h"
 #include "spool/read_spool.h"
+#include "sql.h"
 
 namespace {
 
@@ -26,20 +27,9 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kPageSize = 4096;
 
-struct CloseDatabase {
-  void operator()(sqlite3* db) const { sqlite3_close(db); }
-};
-using Database = std::unique_ptr<sqlite3, CloseDatabase>;
-
-Database open_database(const fs::path& path) {
-  sqlite3* db = nullptr;
-  sqlite3_open(path.c_str(), &db);
-  return Database(db);
-}
-
-int exec(sqlite3* db, const std::string& sql) {
-  return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
-}
+using test_support::Database;
+using test_support::open_database;
+using test_support::run_sql;
 
 std::string body(int id) { return "body " + std::to_string(id) + " " + std::string(60, 'x'); }
 
@@ -59,32 +49,24 @@ Bodies bodies(int first, int last) {
 
 class SpoolRobustness : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/spool-robustness-XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    root_ = name;
-    fs::create_directories(spool().parent_path());
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
+  void SetUp() override { fs::create_directories(spool().parent_path()); }
 
-  fs::path home() const { return root_ / ".vrn"; }
+  const fs::path& root() const { return scratch_.path(); }
+  fs::path home() const { return root() / ".vrn"; }
   fs::path spool() const { return home() / "kivden" / "a-psyche" / "spool.db"; }
-  Bodies read() const { return spool::read_undelivered_bodies(home(), "a-psyche", root_); }
+  Bodies read() const { return spool::read_undelivered_bodies(home(), "a-psyche", root()); }
 
   void make_spool(const std::string& journal_mode, int rows) {
     const Database db = open_database(spool());
-    ASSERT_EQ(exec(db.get(), "PRAGMA page_size = " + std::to_string(kPageSize) +
+    ASSERT_EQ(run_sql(db.get(), "PRAGMA page_size = " + std::to_string(kPageSize) +
                                  "; PRAGMA journal_mode = " + journal_mode +
                                  "; CREATE TABLE messages (id INTEGER PRIMARY KEY, body TEXT, "
                                  "delivered INTEGER); BEGIN;" + inserts(1, rows) + "COMMIT;"),
-              SQLITE_OK);
+              std::nullopt);
   }
 
  private:
-  fs::path root_;
+  test_support::ScratchDir scratch_{"spool-robustness-"};
 };
 
 TEST_F(SpoolRobustness, TheReaderWaitsForAWriterThatHoldsTheLockAndThenReadsEverything) {
@@ -107,15 +89,15 @@ TEST_F(SpoolRobustness, TheReaderWaitsForAWriterThatHoldsTheLockAndThenReadsEver
     std::atomic<bool> reading{false};
     auto writer = std::async(std::launch::async, [&] {
       Database db = open_database(spool());
-      const int taken = exec(db.get(), std::string(c.take_lock) + inserts(11, 20));
+      const std::optional<std::string> taken = run_sql(db.get(), std::string(c.take_lock) + inserts(11, 20));
       locked.set_value();
       // Hold the lock for a part of the reader's 5 s busy timeout, counted
       // from the moment the reader has begun.
       while (!reading) std::this_thread::yield();
       std::this_thread::sleep_for(1500ms);
-      const int committed = exec(db.get(), "COMMIT;");
+      const std::optional<std::string> committed = run_sql(db.get(), "COMMIT;");
       db.reset();  // in exclusive locking mode only the close lets go
-      return taken == SQLITE_OK && committed == SQLITE_OK;
+      return !taken && !committed;
     });
     locked.get_future().wait();
     reading = true;
