@@ -146,7 +146,8 @@ struct InitPlan {
 /// it ends, end what it left, report its wait status, end. Never returns.
 [[noreturn]] void run_init(const InitPlan& plan) noexcept;
 
-/// run_init(*plan), as the entry of a clone on a stack of ours takes it.
+/// run_init(*plan), as the entry of a clone on a stack of ours takes it
+/// (where the init shares the suite's memory).
 void init_entry(void* plan) noexcept;
 
 }  // namespace tool::confined

@@ -7,7 +7,6 @@
 #include <linux/sched.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 
 #include <cerrno>
 #include <cstdint>
