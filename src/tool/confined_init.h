@@ -6,7 +6,8 @@
 // child may use only async-signal-safe calls: no allocation, no lock, no
 // stdio, nothing a sanitizer intercepts. So everything it needs is laid out
 // beforehand in an InitPlan, and it reports back through a pipe in
-// fixed-size records.
+// fixed-size records. Whether it shares the suite's memory or has a copy of
+// its own depends on how it was cloned (see init_clone.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -14,17 +15,6 @@
 
 #include "os/landlock.h"
 #include "tool/confinement.h"
-
-// On x86-64 the init is cloned with CLONE_VM: it shares the suite's memory
-// (as a thread would, but as a process of its own), which spares the run a
-// copy of the suite's page tables. It then runs on a stack of its own, and
-// starts the program from a second one. Elsewhere the init is a plain fork
-// of the suite.
-#if defined(__x86_64__)
-#define KIV_INIT_SHARES_MEMORY 1
-#else
-#define KIV_INIT_SHARES_MEMORY 0
-#endif
 
 namespace tool::confined {
 
@@ -97,7 +87,7 @@ inline constexpr const char* masked_proc_files[] = {"/proc/kcore",          "/pr
 
 /// Everything the init needs, made ready before the clone. The strings
 /// belong to the caller, who keeps them alive until the init has been
-/// reaped: on x86-64 the init reads them in the suite's own memory.
+/// reaped: an init that shares the suite's memory reads them there.
 struct InitPlan {
   /// Null for a trial: the init ends once the walls are set up.
   const char* program = nullptr;
@@ -146,7 +136,8 @@ struct InitPlan {
   char* kept[max_kept_entries] = {};
   std::size_t kept_count = 0;
   /// Where the program's child runs until its exec, when the init shares
-  /// the suite's memory (the lowest address, and the size).
+  /// the suite's memory (the lowest address, and the size); null when it
+  /// runs on the init's own stack.
   void* program_stack = nullptr;
   std::size_t program_stack_size = 0;
 };
@@ -155,21 +146,8 @@ struct InitPlan {
 /// it ends, end what it left, report its wait status, end. Never returns.
 [[noreturn]] void run_init(const InitPlan& plan) noexcept;
 
-/// run_init(*plan), as the entry of a clone on a stack of ours takes it.
+/// run_init(*plan), as the entry of a clone on a stack of ours takes it
+/// (where the init shares the suite's memory).
 void init_entry(void* plan) noexcept;
 
 }  // namespace tool::confined
-
-#if KIV_INIT_SHARES_MEMORY
-struct clone_args;
-/// clone3 with a stack of the caller's: in the child, calls `entry(arg)` on
-/// that stack and then exits; in the caller, returns the child's pid, or
-/// -errno (errno itself is left alone).
-extern "C" long kiv_clone3_on_stack(clone_args* args, unsigned long size, void (*entry)(void*),
-                                    void* arg) noexcept;
-/// The same with clone, for where clone3 is refused: `stack` is the top of
-/// the child's stack (16-byte aligned); with CLONE_PIDFD in `flags`, the
-/// pidfd lands in `*pidfd`.
-extern "C" long kiv_clone_on_stack(unsigned long flags, void* stack, void (*entry)(void*), void* arg,
-                                   int* pidfd) noexcept;
-#endif

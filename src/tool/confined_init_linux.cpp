@@ -1,7 +1,6 @@
 #include "tool/confined_init.h"
 
 #include <fcntl.h>
-#include <linux/sched.h>
 #include <linux/capability.h>
 #include <linux/mount.h>
 #include <poll.h>
@@ -20,25 +19,16 @@
 #include <type_traits>
 
 #include "os/landlock.h"
+#include "tool/init_clone.h"
 
 // Everything below runs in the child of a raw clone3 of a multithreaded
 // process. Another thread may have held the allocator's or a sanitizer's
 // lock at the moment of the clone, and in the child nobody will ever
 // release it. So: raw system calls only (glibc's wrappers of clone, prctl,
 // close and the like are intercepted by ThreadSanitizer, whose interceptors
-// take locks), no allocation, no strlen, and no sanitizer instrumentation.
-// On x86-64 the init even shares the suite's memory (a fork of the suite
-// costs more than the rest of the run): then not even errno, which lives
-// in the cloning thread's storage, may be touched.
-#define KIV_INIT_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
-
-#if !KIV_INIT_SHARES_MEMORY
-// glibc's vfork under its own name: the sanitizers intercept `vfork` (the
-// thread sanitizer's version forks instead, taking its locks), but not this.
-// returns_twice: the compiler then keeps nothing the child could clobber
-// in the frame both share.
-extern "C" __attribute__((returns_twice)) pid_t __vfork();
-#endif
+// take locks), no allocation, no strlen, and no sanitizer instrumentation
+// (KIV_INIT_CODE). The init may even share the suite's memory: errno is
+// then the cloning thread's, and sys() leaves it alone.
 
 namespace tool::confined {
 namespace {
@@ -52,24 +42,12 @@ KIV_INIT_CODE long as_word(T value) noexcept {
   }
 }
 
-/// A system call that returns -errno on failure and leaves errno alone.
+/// A system call that returns -errno on failure (see init_syscall).
 template <typename... Args>
 KIV_INIT_CODE long sys(long number, Args... args) noexcept {
-  long a[6] = {as_word(args)...};
-#if KIV_INIT_SHARES_MEMORY
-  register long r10 __asm__("r10") = a[3];
-  register long r8 __asm__("r8") = a[4];
-  register long r9 __asm__("r9") = a[5];
-  long result;
-  __asm__ volatile("syscall"
-                   : "=a"(result)
-                   : "a"(number), "D"(a[0]), "S"(a[1]), "d"(a[2]), "r"(r10), "r"(r8), "r"(r9)
-                   : "rcx", "r11", "memory");
-  return result;
-#else
-  const long result = ::syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
-  return result < 0 ? -errno : result;
-#endif
+  static_assert(sizeof...(Args) <= 6, "a system call takes at most six arguments");
+  const long a[6] = {as_word(args)...};
+  return init_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 /// The kernel's own sigaction layout, which rt_sigaction takes (glibc's
@@ -246,7 +224,7 @@ KIV_INIT_CODE [[noreturn]] void start_program(const InitPlan& plan, int ruleset,
   for (;;) sys(SYS_exit, 127);
 }
 
-#if KIV_INIT_SHARES_MEMORY
+/// What the program's child starts from, as the entry of a clone takes it.
 struct ProgramStart {
   const InitPlan* plan;
   int ruleset;
@@ -256,30 +234,6 @@ struct ProgramStart {
 KIV_INIT_CODE void program_entry(void* start) noexcept {
   auto* what = static_cast<ProgramStart*>(start);
   start_program(*what->plan, what->ruleset, *what->result);
-}
-#endif
-
-/// Starts the program; returns its pid, or -errno. Returns once it has
-/// exec'd or failed to (then `result` says what failed).
-KIV_INIT_CODE long vfork_program(const InitPlan& plan, int ruleset, StartResult& result) noexcept {
-#if KIV_INIT_SHARES_MEMORY
-  ProgramStart start{&plan, ruleset, &result};
-  clone_args args{};
-  args.flags = CLONE_VM | CLONE_VFORK;
-  args.exit_signal = SIGCHLD;
-  args.stack = reinterpret_cast<std::uint64_t>(plan.program_stack);
-  args.stack_size = plan.program_stack_size;
-  const long pid = kiv_clone3_on_stack(&args, sizeof args, program_entry, &start);
-  if (pid != -ENOSYS) return pid;
-  // Some container profiles refuse clone3 alone; clone does the same here.
-  void* top = static_cast<char*>(plan.program_stack) + plan.program_stack_size;
-  return kiv_clone_on_stack(CLONE_VM | CLONE_VFORK | SIGCHLD, top, program_entry, &start, nullptr);
-#else
-  const pid_t program = __vfork();
-  if (program < 0) return -errno;
-  if (program == 0) start_program(plan, ruleset, result);
-  return program;
-#endif
 }
 
 // The set-up, step by step, in the order run_init takes them. Each step
@@ -655,6 +609,26 @@ KIV_INIT_CODE [[noreturn]] void reap_until_the_end(const InitPlan& plan, long pr
   }
 }
 
+/// Starts the program, and returns its pid once it has exec'd; when it
+/// could not, reaps its child, reports why and ends the init.
+KIV_INIT_CODE long start_the_program(const InitPlan& plan, long ruleset) noexcept {
+  // The init waits, without copying its memory, until the program has
+  // exec'd or failed to.
+  StartResult result;
+  ProgramStart start{&plan, static_cast<int>(ruleset), &result};
+  const long program = vfork_program(plan, program_entry, &start);
+  if (program < 0) setup_failed(plan, step_clone_program, 0, static_cast<int>(-program));
+  if (result.error != 0) {
+    int status = 0;
+    while (sys(SYS_wait4, program, &status, __WALL, nullptr) == -EINTR) {
+    }
+    if (result.step != 0) setup_failed(plan, static_cast<Step>(result.step), 0, result.error);
+    report(plan, Report::start_failed, step_clone_program, 0, result.error);
+    leave(1);
+  }
+  return program;
+}
+
 }  // namespace
 
 KIV_INIT_CODE [[noreturn]] void run_init(const InitPlan& plan) noexcept {
@@ -666,8 +640,8 @@ KIV_INIT_CODE [[noreturn]] void run_init(const InitPlan& plan) noexcept {
   const unsigned long held_signals = (1UL << (SIGCHLD - 1)) | (1UL << (SIGTERM - 1));
   if (!plan.namespaces) sys(SYS_rt_sigprocmask, SIG_BLOCK, &held_signals, nullptr, sizeof held_signals);
   tie_to_parent(plan, plan.namespaces ? SIGKILL : SIGTERM);
-  // Told apart from the suite, whose memory and program it shares, in a
-  // listing of processes.
+  // Told apart from the suite, whose program it runs, in a listing of
+  // processes.
   sys(SYS_prctl, PR_SET_NAME, "run-init", 0, 0, 0);
   // Apart from the program's session, so that nothing it signals by group
   // reaches the init, and the suite's kill of this group reaches only us.
@@ -680,31 +654,13 @@ KIV_INIT_CODE [[noreturn]] void run_init(const InitPlan& plan) noexcept {
       setup_failed(plan, step_subreaper, 0, static_cast<int>(-rc));
     }
   }
-
-  // Not traceable by the program, where this process has memory of its
-  // own; sharing the suite's, it is kept from the program by the
-  // capabilities it holds and the program lacks, and by Landlock. Only
-  // now: a process that is not dumpable can't write its own id maps.
-  if constexpr (!KIV_INIT_SHARES_MEMORY) sys(SYS_prctl, PR_SET_DUMPABLE, 0, 0, 0, 0);
+  guard_init_memory();
 
   if (plan.program == nullptr) {  // a trial: the set-up is all it had to do
     report(plan, Report::ended, 0, 0, 0);
     leave(0);
   }
-
-  // vfork: the init waits, without copying its memory, until the program
-  // has exec'd or failed to.
-  StartResult result;
-  const long program = vfork_program(plan, static_cast<int>(ruleset), result);
-  if (program < 0) setup_failed(plan, step_clone_program, 0, static_cast<int>(-program));
-  if (result.error != 0) {
-    int status = 0;
-    while (sys(SYS_wait4, program, &status, __WALL, nullptr) == -EINTR) {
-    }
-    if (result.step != 0) setup_failed(plan, static_cast<Step>(result.step), 0, result.error);
-    report(plan, Report::start_failed, step_clone_program, 0, result.error);
-    leave(1);
-  }
+  const long program = start_the_program(plan, ruleset);
   // Only the program and what it starts hold the output pipes from here
   // on, so they end when the last of those does.
   for (int fd = 0; fd < 3; ++fd) sys(SYS_close, fd);
@@ -716,60 +672,4 @@ KIV_INIT_CODE [[noreturn]] void run_init(const InitPlan& plan) noexcept {
 
 KIV_INIT_CODE void init_entry(void* plan) noexcept { run_init(*static_cast<const InitPlan*>(plan)); }
 
-
 }  // namespace tool::confined
-
-#if KIV_INIT_SHARES_MEMORY
-// The child starts on the new stack with nothing to return to: it calls
-// the entry at once, then exits. r8 and r9 survive the system call.
-__asm__(
-    ".text\n"
-    ".globl kiv_clone3_on_stack\n"
-    ".type kiv_clone3_on_stack, @function\n"
-    "kiv_clone3_on_stack:\n"
-    "  mov %rdx, %r8\n"
-    "  mov %rcx, %r9\n"
-    "  mov $435, %eax\n"  // clone3
-    "  syscall\n"
-    "  test %rax, %rax\n"
-    "  jz 1f\n"
-    "  ret\n"
-    "1:\n"
-    "  xor %ebp, %ebp\n"
-    "  mov %r9, %rdi\n"
-    "  call *%r8\n"
-    "  mov $60, %eax\n"  // exit: this process only
-    "  xor %edi, %edi\n"
-    "  syscall\n"
-    "  hlt\n"
-    ".size kiv_clone3_on_stack, .-kiv_clone3_on_stack\n"
-    // The same with clone, whose child starts on `stack` (its top) with
-    // every other register as the caller had it: the entry and its argument
-    // ride in two callee-saved registers, restored on the caller's way out.
-    ".globl kiv_clone_on_stack\n"
-    ".type kiv_clone_on_stack, @function\n"
-    "kiv_clone_on_stack:\n"
-    "  push %r12\n"
-    "  push %r13\n"
-    "  mov %rdx, %r12\n"
-    "  mov %rcx, %r13\n"
-    "  mov %r8, %rdx\n"  // the parent's tid: where CLONE_PIDFD puts the pidfd
-    "  xor %r10d, %r10d\n"
-    "  xor %r8d, %r8d\n"
-    "  mov $56, %eax\n"  // clone
-    "  syscall\n"
-    "  test %rax, %rax\n"
-    "  jz 1f\n"
-    "  pop %r13\n"
-    "  pop %r12\n"
-    "  ret\n"
-    "1:\n"
-    "  xor %ebp, %ebp\n"
-    "  mov %r13, %rdi\n"
-    "  call *%r12\n"
-    "  mov $60, %eax\n"  // exit: this process only
-    "  xor %edi, %edi\n"
-    "  syscall\n"
-    "  hlt\n"
-    ".size kiv_clone_on_stack, .-kiv_clone_on_stack\n");
-#endif

@@ -4,7 +4,6 @@
 #include <linux/sched.h>
 #include <signal.h>
 #include <sched.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 #include "os/pidfd.h"
 #include "tool/child_process.h"
 #include "tool/confined_init.h"
+#include "tool/init_clone.h"
 
 namespace tool {
 namespace confined {
@@ -292,15 +292,7 @@ struct Launch {
   std::vector<char*> argv;
   std::vector<char*> envp;
   InitPlan plan;
-  void* stacks = MAP_FAILED;
-
-  ~Launch() {
-    if (stacks != MAP_FAILED) ::munmap(stacks, stacks_size);
-  }
-
-  static constexpr std::size_t guard = 4096;
-  static constexpr std::size_t stack = 64 * 1024;
-  static constexpr std::size_t stacks_size = 2 * (guard + stack);
+  InitStacks stacks;
 
   /// Fills in the plan from the members, which must not change after.
   void prepare() {
@@ -327,22 +319,6 @@ struct Launch {
     plan.working_dir = working_dir ? working_dir->c_str() : nullptr;
     plan.ignored_signals = ignored_signals();
   }
-
-  /// The two stacks, each above a guard page. Returns 0 or the errno.
-  int map_stacks() {
-    stacks = ::mmap(nullptr, stacks_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
-                    -1, 0);
-    if (stacks == MAP_FAILED) return errno;
-    char* base = static_cast<char*>(stacks);
-    if (::mprotect(base, guard, PROT_NONE) != 0 || ::mprotect(base + guard + stack, guard, PROT_NONE) != 0) {
-      return errno;
-    }
-    plan.program_stack = base + 2 * guard + stack;
-    plan.program_stack_size = stack;
-    return 0;
-  }
-
-  void* init_stack() const { return static_cast<char*>(stacks) + guard; }
 };
 
 /// The init, just cloned.
@@ -365,53 +341,24 @@ std::variant<ClonedInit, std::optional<std::string>> clone_init(Launch& launch) 
   if (!caller) return "opening a pidfd of the suite's thread: " + os::error_text(errno);
   plan.report_fd = report_end.get();
   plan.parent_fd = caller.get();
-#if KIV_INIT_SHARES_MEMORY
-  if (const int error = launch.map_stacks()) return "mapping the init's stacks: " + os::error_text(error);
-#endif
+  if (const int error = map_init_stacks(launch.stacks, plan)) {
+    return "mapping the init's stacks: " + os::error_text(error);
+  }
 
   int pidfd = -1;
-  clone_args args{};
   // A user namespace for root too: then nothing the program does reaches
   // the machine's own namespaces, and root without CAP_SYS_ADMIN (a
   // container's) can confine as well.
   constexpr std::uint64_t namespaces =
       CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWCGROUP;
-  args.flags = CLONE_PIDFD | CLONE_CLEAR_SIGHAND | (plan.namespaces ? namespaces : 0);
-  args.pidfd = reinterpret_cast<std::uint64_t>(&pidfd);
-  args.exit_signal = SIGCHLD;
+  const std::uint64_t flags = CLONE_PIDFD | CLONE_CLEAR_SIGHAND | (plan.namespaces ? namespaces : 0);
   long pid = -1;
-  int clone_error = 0;
   {
     // As for an unconfined tool: an interrupt either finds the init's group
     // or has ended before it exists.
     os::ChildStart live;
     if (!live.allowed()) return std::optional<std::string>();
-#if KIV_INIT_SHARES_MEMORY
-    args.flags |= CLONE_VM;
-    args.stack = reinterpret_cast<std::uint64_t>(launch.init_stack());
-    args.stack_size = Launch::stack;
-    pid = kiv_clone3_on_stack(&args, sizeof args, init_entry, &plan);
-    if (pid == -ENOSYS) {
-      // Some container profiles refuse clone3 alone; clone takes the same
-      // namespaces, and returns the pidfd where clone3 takes the parent's
-      // tid, but can't clear the signal handlers. Not glibc's clone, which
-      // ThreadSanitizer takes for the start of a thread of its own.
-      plan.reset_signal_actions = true;
-      char* top = static_cast<char*>(launch.init_stack()) + Launch::stack;
-      pid = kiv_clone_on_stack((args.flags & ~CLONE_CLEAR_SIGHAND) | SIGCHLD, top, init_entry, &plan, &pidfd);
-    }
-    clone_error = pid < 0 ? static_cast<int>(-pid) : 0;
-#else
-    pid = ::syscall(SYS_clone3, &args, sizeof args);
-    if (pid == 0) run_init(plan);
-    if (pid < 0 && errno == ENOSYS) {
-      plan.reset_signal_actions = true;
-      pid = ::syscall(SYS_clone, (args.flags & ~CLONE_CLEAR_SIGHAND) | SIGCHLD, nullptr, &pidfd,
-                      nullptr, nullptr);
-      if (pid == 0) run_init(plan);
-    }
-    clone_error = errno;
-#endif
+    pid = clone_init_process(flags, plan, launch.stacks, pidfd);
     if (pid > 0) {
       // The init makes itself a group too, but later: from here on a kill
       // of the group must already reach it.
@@ -422,6 +369,7 @@ std::variant<ClonedInit, std::optional<std::string>> clone_init(Launch& launch) 
     }
   }
   if (pid < 0) {
+    const int clone_error = static_cast<int>(-pid);
     if (!plan.namespaces) return "starting the run's init: " + os::error_text(clone_error);
     return "creating the run's namespaces: " + os::error_text(clone_error) + refusal_hint();
   }

@@ -76,76 +76,87 @@ std::string over_cap_text(const std::string& program, std::size_t cap, std::uint
   return text;
 }
 
-}  // namespace
+/// What failed before or around the start: what was being done, and the
+/// errno.
+struct Failure {
+  RunErrorKind kind = RunErrorKind::not_started;
+  const char* what = "";
+  int error_number = 0;
+};
 
-RunResult run_command(const ToolCommand& command) {
-  RunResult result;
-  const std::string& program = command.program.native();
-  auto failed = [&](RunErrorKind kind, std::string what, int error_number) {
-    result.error = RunError{kind, std::move(what) + " " + program + ": " + os::error_text(error_number),
-                            error_number};
-    return std::move(result);
-  };
-  constexpr RunErrorKind not_started = RunErrorKind::not_started;
+RunResult failed(RunResult result, const Failure& failure, const std::string& program) {
+  result.error = RunError{failure.kind, std::string(failure.what) + " " + program + ": " +
+                                            os::error_text(failure.error_number),
+                          failure.error_number};
+  return result;
+}
 
-  Pipe input, output, error;
-  if (int rc = make_pipe(input)) return failed(not_started, "making the stdin pipe for", rc);
-  if (int rc = make_pipe(output)) return failed(not_started, "making the stdout pipe for", rc);
-  if (int rc = make_pipe(error)) return failed(not_started, "making the stderr pipe for", rc);
-  // Larger pipes let a program that writes a lot do so with far fewer
-  // wake-ups of it and the readers. Only a hint: the system may refuse it
-  // (per-user pipe memory limits), and the default size works too.
-  ::fcntl(output.read.get(), F_SETPIPE_SZ, pipe_size_hint);
-  ::fcntl(error.read.get(), F_SETPIPE_SZ, pipe_size_hint);
-  if (int rc = set_nonblocking(output.read)) return failed(not_started, "preparing the stdout pipe for", rc);
-  if (int rc = set_nonblocking(error.read)) return failed(not_started, "preparing the stderr pipe for", rc);
-  StopSignal stop;
-  if (!stop) return failed(not_started, "making the stop event for", errno);
+RunError start_failed(const StartError& error) {
+  return RunError{error.confinement_refused ? RunErrorKind::not_confined : RunErrorKind::not_started, error.text, 0};
+}
 
+/// The three pipes of a run. Once the child has started, only it may hold
+/// the ends it was given: with ours open, the readers would never see end
+/// of stream.
+struct RunPipes {
+  Pipe input;
+  Pipe output;
+  Pipe error;
+
+  std::optional<Failure> make() {
+    constexpr RunErrorKind not_started = RunErrorKind::not_started;
+    if (int rc = make_pipe(input)) return Failure{not_started, "making the stdin pipe for", rc};
+    if (int rc = make_pipe(output)) return Failure{not_started, "making the stdout pipe for", rc};
+    if (int rc = make_pipe(error)) return Failure{not_started, "making the stderr pipe for", rc};
+    // Larger pipes let a program that writes a lot do so with far fewer
+    // wake-ups of it and the readers. Only a hint: the system may refuse it
+    // (per-user pipe memory limits), and the default size works too.
+    ::fcntl(output.read.get(), F_SETPIPE_SZ, pipe_size_hint);
+    ::fcntl(error.read.get(), F_SETPIPE_SZ, pipe_size_hint);
+    if (int rc = set_nonblocking(output.read)) return Failure{not_started, "preparing the stdout pipe for", rc};
+    if (int rc = set_nonblocking(error.read)) return Failure{not_started, "preparing the stderr pipe for", rc};
+    return std::nullopt;
+  }
+
+  void close_child_ends() noexcept {
+    input.read.reset();
+    output.write.reset();
+    error.write.reset();
+  }
+};
+
+SpawnRequest spawn_request(const ToolCommand& command, const RunPipes& pipes) {
   SpawnRequest request;
-  request.program = program;
+  request.program = command.program.native();
   request.args = command.args;
   request.environment = command.environment;
   if (command.working_dir) request.working_dir = command.working_dir->native();
-  request.stdin_fd = input.read.get();
-  request.stdout_fd = output.write.get();
-  request.stderr_fd = error.write.get();
+  request.stdin_fd = pipes.input.read.get();
+  request.stdout_fd = pipes.output.write.get();
+  request.stderr_fd = pipes.error.write.get();
   request.confinement = command.confinement;
+  return request;
+}
 
-  // Declared before the child so that, on an early exit, the child's group
-  // is killed first and the readers then see their end of stream at once.
-  std::optional<StreamReader> stdout_reader;
-  std::optional<StreamReader> stderr_reader;
-  StartError start_error;
-  std::optional<ChildProcess> child = ChildProcess::start(request, start_error);
-  // Only the child may hold these ends now; with ours open, the readers
-  // would never see end of stream.
-  input.read.reset();
-  output.write.reset();
-  error.write.reset();
-  if (!child) {
-    result.error = RunError{start_error.confinement_refused ? RunErrorKind::not_confined : not_started,
-                            std::move(start_error.text), 0};
-    return result;
-  }
-
-  try {
-    stdout_reader.emplace(std::move(output.read), stop, command.output_grace, command.output_cap);
-    stderr_reader.emplace(std::move(error.read), stop, command.output_grace, command.output_cap);
-  } catch (const std::system_error& e) {
-    return failed(not_started, "starting an output reader thread for", e.code().value());
-  }
-
-  // Nothing is ever written to the program: it sees end of input at once.
-  input.write.reset();
-
+/// How the wait went, and what the readers drained.
+struct Drained {
+  ChildProcess::WaitOutcome outcome = ChildProcess::WaitOutcome::failed;
   int wait_error = 0;
+  StreamReader::Result out;
+  StreamReader::Result err;
+};
+
+/// Waits for the program until the deadline, ends what is left of the run,
+/// and then lets the readers finish.
+Drained wait_and_drain(const ToolCommand& command, ChildProcess& child, StopSignal& stop, StreamReader& stdout_reader,
+                       StreamReader& stderr_reader, RunResult& result) {
+  Drained drained;
   result.deadline = deadline_after(command.limit);
-  const auto outcome = child->wait_for_exit(result.deadline, wait_error);
-  result.stopped_at_limit = outcome == ChildProcess::WaitOutcome::limit_passed;
+  drained.outcome = child.wait_for_exit(result.deadline, drained.wait_error);
+  result.stopped_at_limit = drained.outcome == ChildProcess::WaitOutcome::limit_passed;
   // Kills the program if it is still running, and anything left in its
   // group either way, then reaps it.
-  result.end = child->finish();
+  result.end = child.finish();
   // Whatever left the group and still belongs to this run goes too, before
   // the readers wait: such a process may hold the pipes. A confined run
   // comes with no marker: nothing of it is left once its init has been
@@ -153,38 +164,82 @@ RunResult run_command(const ToolCommand& command) {
   // init's end is reported.
   if (!command.descendant_marker.empty()) result.warnings = stop_adopted_processes(command.descendant_marker);
   stop.raise();
-  StreamReader::Result out = stdout_reader->finish();
-  StreamReader::Result err = stderr_reader->finish();
+  drained.out = stdout_reader.finish();
+  drained.err = stderr_reader.finish();
+  return drained;
+}
 
+/// The run's result from how it went: the first error that applies, most
+/// serious first, else the program's output.
+RunResult judged(RunResult result, const ToolCommand& command, const ChildProcess& child, Drained& drained) {
+  const std::string& program = command.program.native();
   // A confined start returns before the program's exec: a program that
   // could not be started, or namespaces that could not be set up, show here.
-  if (const std::optional<StartError>& late = child->start_error_after_finish()) {
+  if (const std::optional<StartError>& late = child.start_error_after_finish()) {
     result.end.reset();
-    result.error = RunError{late->confinement_refused ? RunErrorKind::not_confined : not_started, late->text, 0};
+    result.error = start_failed(*late);
     return result;
   }
-  if (outcome == ChildProcess::WaitOutcome::failed) {
-    return failed(RunErrorKind::not_waited, "waiting for", wait_error);
+  if (drained.outcome == ChildProcess::WaitOutcome::failed) {
+    return failed(std::move(result), {RunErrorKind::not_waited, "waiting for", drained.wait_error}, program);
   }
   // A stream that could not be read whole is not reported as if the
   // program had written less: that could turn a missing text into a pass.
-  if (out.error_number != 0) return failed(RunErrorKind::not_read, "reading the stdout of", out.error_number);
-  if (err.error_number != 0) return failed(RunErrorKind::not_read, "reading the stderr of", err.error_number);
+  for (const auto& [stream, what] : {std::pair{&drained.out, "reading the stdout of"},
+                                     std::pair{&drained.err, "reading the stderr of"}}) {
+    if (stream->error_number != 0) {
+      return failed(std::move(result), {RunErrorKind::not_read, what, stream->error_number}, program);
+    }
+  }
   // Judging a program by part of its output could pass it by mistake.
-  if (out.discarded != 0 || err.discarded != 0) {
+  if (drained.out.discarded != 0 || drained.err.discarded != 0) {
     result.error = RunError{RunErrorKind::over_cap,
-                            over_cap_text(program, command.output_cap, out.discarded, err.discarded),
-                            0, out.discarded, err.discarded};
+                            over_cap_text(program, command.output_cap, drained.out.discarded, drained.err.discarded),
+                            0, drained.out.discarded, drained.err.discarded};
     return result;
   }
-  if (outcome == ChildProcess::WaitOutcome::limit_passed) {
+  if (drained.outcome == ChildProcess::WaitOutcome::limit_passed) {
     result.error = RunError{RunErrorKind::time_limit,
-                            "the time limit of " + program + " passed and its process group was killed",
-                            0};
+                            "the time limit of " + program + " passed and its process group was killed", 0};
   }
   const std::optional<std::int32_t> exit_code = result.end ? result.end->exit_code : std::nullopt;
-  result.output = ToolOutput{exit_code, std::move(out.bytes), std::move(err.bytes)};
+  result.output = ToolOutput{exit_code, std::move(drained.out.bytes), std::move(drained.err.bytes)};
   return result;
+}
+
+}  // namespace
+
+RunResult run_command(const ToolCommand& command) {
+  const std::string& program = command.program.native();
+  RunPipes pipes;
+  if (std::optional<Failure> failure = pipes.make()) return failed({}, *failure, program);
+  StopSignal stop;
+  if (!stop) return failed({}, {RunErrorKind::not_started, "making the stop event for", errno}, program);
+
+  // Declared before the child so that, on an early exit, the child's group
+  // is killed first and the readers then see their end of stream at once.
+  std::optional<StreamReader> stdout_reader;
+  std::optional<StreamReader> stderr_reader;
+  StartError start_error;
+  std::optional<ChildProcess> child = ChildProcess::start(spawn_request(command, pipes), start_error);
+  pipes.close_child_ends();
+  RunResult result;
+  if (!child) {
+    result.error = start_failed(start_error);
+    return result;
+  }
+  try {
+    stdout_reader.emplace(std::move(pipes.output.read), stop, command.output_grace, command.output_cap);
+    stderr_reader.emplace(std::move(pipes.error.read), stop, command.output_grace, command.output_cap);
+  } catch (const std::system_error& e) {
+    return failed({}, {RunErrorKind::not_started, "starting an output reader thread for", e.code().value()},
+                  program);
+  }
+  // Nothing is ever written to the program: it sees end of input at once.
+  pipes.input.write.reset();
+
+  Drained drained = wait_and_drain(command, *child, stop, *stdout_reader, *stderr_reader, result);
+  return judged(std::move(result), command, *child, drained);
 }
 
 }  // namespace tool
