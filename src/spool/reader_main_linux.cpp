@@ -24,8 +24,8 @@
 #include "os/utf8.h"
 #include "os/write_all.h"
 #include "spool/confined_vfs.h"
+#include "spool/read_limits.h"
 #include "spool/reader_frames.h"
-#include "spool/read_spool.h"
 
 namespace spool {
 namespace {

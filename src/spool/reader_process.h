@@ -2,8 +2,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
-#include "spool/read_spool.h"
+#include "spool/read_limits.h"
 
 namespace spool {
 
