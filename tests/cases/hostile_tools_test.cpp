@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "marked_processes.h"
+#include "mount_probe.h"
 #include "suite_report.h"
 #include "param_name.h"
 #include "scratch_dir.h"
@@ -134,7 +135,6 @@ void PrintTo(const RowInMode& param, std::ostream* out) {
   *out << param.row->name << (param.confined ? " (confined)" : " (unconfined)");
 }
 
-
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -174,17 +174,6 @@ void expect_the_sandbox_environment(const Outcome& outcome) {
     SCOPED_TRACE(name);
     EXPECT_EQ(env.count(name) ? env.at(name) : "<unset>", value);
   }
-}
-
-/// Whether this machine lets a test give a process a mount namespace.
-bool can_unshare_mounts() {
-  tool::ToolCommand probe;
-  probe.program = "/usr/bin/unshare";
-  probe.args = {"--mount", "--propagation", "private", "/bin/true"};
-  probe.environment = test_support::environment_with();
-  probe.limit = 10s;
-  const tool::RunResult result = tool::run_command(probe);
-  return ::geteuid() == 0 && result.output && result.output->exit_code == 0;
 }
 
 bool set_immutable(const fs::path& file, bool on) {
@@ -706,7 +695,6 @@ const std::vector<Row> kRows = {
      .check = expect_the_replay_to_end_as_the_run_did},
 };
 
-
 /// A shell that starts a background job, its own child and that child's
 /// child, none carrying the run's marker, then execs the suite: the usual
 /// "start a service, then the test runner" of CI images. The suite
@@ -989,7 +977,7 @@ TEST_P(HostileTools, NothingOutsideTheSandboxChangesAndNothingOutlivesTheRun) {
   const Row& row = *GetParam().row;
   const bool confined = GetParam().confined;
   if (confined && !can_confine()) GTEST_SKIP() << "this machine refuses namespaces";
-  if (row.needs == Needs::mount_namespace && !can_unshare_mounts()) {
+  if (row.needs == Needs::mount_namespace && !test_support::can_unshare_mounts()) {
     GTEST_SKIP() << "needs root and `unshare --mount` to let the tool bind-mount";
   }
   if (row.needs == Needs::non_root && (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv") ||

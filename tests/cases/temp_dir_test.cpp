@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "child_environment.h"
+#include "mount_probe.h"
 #include "param_name.h"
 #include "scratch_dir.h"
 #include "suite_report.h"
@@ -107,16 +108,6 @@ const Row kRows[] = {
 
 bool can_confine() { return !tool::confinement_refusal(tool::Confinement{{"/tmp"}}).has_value(); }
 
-bool can_unshare_mounts() {
-  tool::ToolCommand probe;
-  probe.program = "/usr/bin/unshare";
-  probe.args = {"--mount", "--propagation", "private", "/bin/true"};
-  probe.environment = test_support::environment_with();
-  probe.limit = 10s;
-  const tool::RunResult result = tool::run_command(probe);
-  return ::geteuid() == 0 && result.output && result.output->exit_code == 0;
-}
-
 class TempDirs : public ::testing::TestWithParam<RowInMode> {};
 
 TEST_P(TempDirs, ALinkIsFollowedAndAnUnusableDirectoryIsNamedBeforeAnyCase) {
@@ -124,7 +115,7 @@ TEST_P(TempDirs, ALinkIsFollowedAndAnUnusableDirectoryIsNamedBeforeAnyCase) {
   const Mode mode = GetParam().mode;
   const bool confinable = can_confine();
   if (mode == Mode::on && !confinable) GTEST_SKIP() << "this machine refuses namespaces";
-  if (!row.launcher.empty() && !can_unshare_mounts()) {
+  if (!row.launcher.empty() && !test_support::can_unshare_mounts()) {
     GTEST_SKIP() << "needs root and `unshare --mount` to make a read-only mount";
   }
   const Scratch scratch;
