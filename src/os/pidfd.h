@@ -11,7 +11,7 @@ UniqueFd open_pidfd(int pid, unsigned flags = 0) noexcept;
 
 /// Sends `signal` to process `pid`: through `pidfd` where it is open, so
 /// that a pid reused after someone else reaped the process is never hit; by
-/// pid otherwise. Returns 0 or the errno.
+/// pid otherwise, and only a pid above 0. Returns 0 or the errno.
 int send_signal(const UniqueFd& pidfd, int pid, int signal) noexcept;
 
 /// Blocks until child `pid` has ended, and reaps it. `pidfd`, where it is

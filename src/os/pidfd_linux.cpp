@@ -46,6 +46,9 @@ UniqueFd open_pidfd(int pid, unsigned flags) noexcept {
 }
 
 int send_signal(const UniqueFd& pidfd, int pid, int signal) noexcept {
+  // By pid, 0 and -1 would reach a whole group or every process we may
+  // signal.
+  if (!pidfd && pid <= 0) return EINVAL;
   const long rc = pidfd ? pidfd_send_signal(pidfd.get(), signal) : ::kill(pid, signal);
   return rc == 0 ? 0 : errno;
 }

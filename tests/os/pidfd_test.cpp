@@ -137,6 +137,15 @@ TEST(Pidfd, WithoutAPidfdTheSignalGoesByPid) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
+TEST(Pidfd, WithoutAPidfdNoSignalGoesToAGroupOrToEveryProcess) {
+  // 0 and -1 would reach this test's own group, or every process it may
+  // signal: a probe signal that would succeed must be refused.
+  for (const int pid : {0, -1, -2}) {
+    SCOPED_TRACE(pid);
+    EXPECT_EQ(os::send_signal(os::UniqueFd(), pid, 0), EINVAL);
+  }
+}
+
 TEST(Pidfd, OpeningOneForNoProcessSaysWhy) {
   Child child = start_child(0);
   ASSERT_GT(child.pid, 0);
