@@ -2,8 +2,9 @@
 
 // Landlock's rights and records, for the two places that wall a process in:
 // the spool reader, and the child that becomes a confined tool. The latter
-// runs where it may call nothing but the kernel, so all of this is
-// constexpr data and layout, with no call into a library. The kernel's own
+// runs where it may call nothing but the kernel, so all of this but
+// kernel_abi(), which it never calls, is constexpr data and layout, with no
+// call into a library. The kernel's own
 // header on the build machine may predate the rights used here (Debian 12
 // ships the 6.1 one), hence the numbers.
 
@@ -84,5 +85,10 @@ struct __attribute__((packed)) PathBeneathAttr {
   std::uint64_t allowed_access;
   std::int32_t parent_fd;
 };
+
+/// The Landlock ABI the kernel offers this process (1 and up), or -errno:
+/// ENOSYS where it is not built in or an emulator (valgrind) does not know
+/// the call, EOPNOTSUPP where it was turned off at boot.
+long kernel_abi() noexcept;
 
 }  // namespace os::landlock

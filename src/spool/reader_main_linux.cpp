@@ -159,7 +159,7 @@ long landlock_call(long number, long a, long b, long c, long d = 0) {
 /// the kernel has Landlock. An error text when it has and it fails.
 std::optional<std::string> limit_to(int spool_dir, int temp_dir) {
   namespace landlock = os::landlock;
-  const long abi = landlock_call(SYS_landlock_create_ruleset, 0, 0, landlock::create_ruleset_version);
+  const long abi = landlock::kernel_abi();
   if (abi < 1) return std::nullopt;  // not built in, or turned off at boot
   // Write, read, list, remove and make regular files, truncate; nothing
   // else anywhere, reading included.

@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -173,9 +172,7 @@ void forget_server(const std::shared_ptr<const RunningServer>& gone) {
 /// that doesn't know the calls (valgrind), a forked server would run its
 /// readers there, without Landlock; a fresh run of the program runs
 /// outside it.
-bool can_use_landlock() {
-  return ::syscall(SYS_landlock_create_ruleset, nullptr, 0, os::landlock::create_ruleset_version) >= 1;
-}
+bool can_use_landlock() { return os::landlock::kernel_abi() >= 1; }
 
 }  // namespace
 

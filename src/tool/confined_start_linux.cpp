@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sched.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,10 +47,7 @@ os::UniqueFd open_caller_pidfd() {
 /// The kernel's Landlock ABI version, 0 where it has none (not built in,
 /// turned off at boot, or refused by a seccomp filter).
 long landlock_abi() {
-  static const long abi = [] {
-    const long version = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, os::landlock::create_ruleset_version);
-    return version > 0 ? version : 0L;
-  }();
+  static const long abi = std::max(os::landlock::kernel_abi(), 0L);
   return abi;
 }
 
@@ -391,10 +387,8 @@ std::string too_many_writable(std::size_t count) {
 std::optional<std::string> refusal_before_start(const Confinement& confinement) {
   if (confinement.writable.size() > max_writable_directories) return too_many_writable(confinement.writable.size());
   if (!confinement.namespaces && landlock_abi() == 0) {
-    return "Landlock is not available: " + os::error_text(::syscall(SYS_landlock_create_ruleset, nullptr, 0,
-                                                                    os::landlock::create_ruleset_version) < 0
-                                                              ? errno
-                                                              : ENOSYS);
+    const long refused = os::landlock::kernel_abi();
+    return "Landlock is not available: " + os::error_text(refused < 0 ? static_cast<int>(-refused) : ENOSYS);
   }
   return std::nullopt;
 }
