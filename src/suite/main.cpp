@@ -95,9 +95,6 @@ int main(int argc, char** argv) {
   std::set_terminate(die_with_failure_status);
   // Before any thread, so that every thread inherits the blocked SIGCHLD.
   suite::take_charge_of_child_signals();
-  // Before any thread too: it forks, and a fork inherits no lock only
-  // where no other thread could hold one.
-  spool::fork_reader_server();
   try {
     // Only a run needs /proc: the help and the listing (and so CTest's
     // discovery in a build sandbox without it) work without.
@@ -111,6 +108,10 @@ int main(int argc, char** argv) {
       }
       return replay(argc, argv);
     }
+    // Only the cases read spools, not a replay. Before any thread: it
+    // forks, and a fork inherits no lock only where no other thread could
+    // hold one.
+    spool::fork_reader_server();
     // Before the harness starts any thread, so that every thread inherits
     // the blocked signals.
     const suite::InterruptWatcher interrupts;
