@@ -181,10 +181,14 @@ endfunction()
 # the dynamic loader would otherwise bind thousands of libstdc++'s symbols,
 # which doubled the time the suite took to reach its first case. Not with a
 # sanitizer, whose runtime must see every operator new, nor with a compiler
-# other than GCC.
+# other than GCC. The runtime's own symbols stay out of the dynamic symbol
+# table, which is there for the backtraces to name our frames: exported,
+# they made it ten times the size, and every process of the suite, each
+# fork of it included, paid for looking symbols up in it.
 function(_kivsuite_link_runtime_statically target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
-    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc
+                        "LINKER:--exclude-libs,libstdc++.a:libgcc.a:libgcc_eh.a")
   endif()
 endfunction()
 

@@ -99,8 +99,12 @@ SpoolRead read_spool(const std::filesystem::path& tool_home, std::string_view ag
   }
   // SQLite opens these next to the database; the reader checks each when it
   // opens it, and these early looks say why a read is not even begun.
-  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-    const std::string name = spool->name + suffix;
+  // Without a journal or a WAL, which a kiv that closed its spool leaves
+  // none of, there is nothing to roll back or to replay: the reader takes
+  // the file as it is.
+  bool settled = true;
+  for (const std::string_view suffix : {"-journal", "-wal", "-shm"}) {
+    const std::string name = spool->name + std::string(suffix);
     const os::UniqueFd beside(::openat(spool->directory.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!beside) {
       if (errno == ENOENT) continue;
@@ -109,6 +113,7 @@ SpoolRead read_spool(const std::filesystem::path& tool_home, std::string_view ag
     if (const auto why = why_not_writable(spool->directory.get(), beside.get(), name)) {
       return refused(*why, directory / name);
     }
+    if (suffix != "-shm") settled = false;
   }
 
   const TempDirectory temp(sandbox_root);
@@ -117,7 +122,7 @@ SpoolRead read_spool(const std::filesystem::path& tool_home, std::string_view ag
                        os::error_text(errno),
                    spool_path);
   }
-  ReaderResult result = read_in_reader_process(spool->directory.get(), spool->name, temp.fd(), limits);
+  ReaderResult result = read_in_reader_process(spool->directory.get(), spool->name, settled, temp.fd(), limits);
   SpoolRead read;
   read.bodies = std::move(result.bodies);
   read.end = result.end;

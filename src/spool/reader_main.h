@@ -16,6 +16,10 @@ struct ReaderTask {
   int temp_dir = -1;
   std::uint64_t temp_limit = 0;
   std::uint64_t kept_limit = 0;
+  /// No journal and no WAL lies beside the spool: all it holds is in the
+  /// file, so SQLite reads it as a file that does not change, with no lock
+  /// and no side file of its own made next to it.
+  bool settled = false;
 };
 
 /// Reads the spool and sends the bodies and how the read ended to stdout

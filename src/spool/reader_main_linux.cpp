@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -37,6 +39,26 @@ constexpr std::string_view undelivered_query =
 // writer is rolled back here instead of making the read fail.
 constexpr int open_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                            SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+// A settled spool: nothing to roll back or replay, so nothing to write, not
+// even the WAL index that a WAL-mode spool would otherwise get beside it.
+constexpr int settled_open_flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+
+/// `name` as a URI filename that tells SQLite the file does not change.
+std::string immutable_uri(std::string_view name) {
+  constexpr char hex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || c == '/' || c == '.' || c == '-' || c == '_' || c == '~') {
+      uri += c;
+    } else {
+      uri += '%';
+      uri += hex[byte >> 4];
+      uri += hex[byte & 0xF];
+    }
+  }
+  return uri + "?immutable=1";
+}
 
 /// The frames on their way to the suite, each written before the next row
 /// is stepped, so that every body read goes out even while SQLite is stuck
@@ -235,7 +257,9 @@ void run_reader(const ReaderTask& task, std::int64_t started) {
   // The statement is declared after the connection, so it is finalized
   // before the connection is closed on every way out.
   sqlite3* raw_connection = nullptr;
-  const int open_rc = sqlite3_open_v2(vfs.database.c_str(), &raw_connection, open_flags, vfs.vfs_name);
+  const int open_rc =
+      task.settled ? sqlite3_open_v2(immutable_uri(vfs.database).c_str(), &raw_connection, settled_open_flags, vfs.vfs_name)
+                   : sqlite3_open_v2(vfs.database.c_str(), &raw_connection, open_flags, vfs.vfs_name);
   std::unique_ptr<sqlite3, ConnectionCloser> connection(raw_connection);
   if (open_rc != SQLITE_OK) finish_with(SpoolReadEnd::not_read, connection.get());
   sqlite3* db = connection.get();

@@ -33,6 +33,7 @@ struct Request {
   std::uint64_t temp_limit;
   std::uint64_t kept_limit;
   std::uint64_t name_length;  // the spool's name follows
+  std::uint64_t settled;      // ReaderTask::settled, 0 or 1
 };
 /// The spool's name is one entry of a directory.
 inline constexpr std::size_t longest_name = 4096;

@@ -35,9 +35,10 @@ struct ReaderResult {
 /// Reads the spool `spool_name` in the directory `spool_dir` (a descriptor,
 /// held from the confined open) in a process of its own, with SQLite's
 /// temporary files in the directory `temp_dir`; the bodies come back over a
-/// pipe. The process is killed at the deadline, or when the bodies go past
-/// their bound; the bodies read before are kept either way.
-ReaderResult read_in_reader_process(int spool_dir, const std::string& spool_name, int temp_dir,
+/// pipe. `settled`: no journal and no WAL lies beside the spool (see
+/// ReaderTask). The process is killed at the deadline, or when the bodies
+/// go past their bound; the bodies read before are kept either way.
+ReaderResult read_in_reader_process(int spool_dir, const std::string& spool_name, bool settled, int temp_dir,
                                     const SpoolReadLimits& limits);
 
 }  // namespace spool

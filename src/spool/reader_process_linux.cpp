@@ -61,7 +61,7 @@ class Reader {
 
 }  // namespace
 
-ReaderResult read_in_reader_process(int spool_dir, const std::string& spool_name, int temp_dir,
+ReaderResult read_in_reader_process(int spool_dir, const std::string& spool_name, bool settled, int temp_dir,
                                     const SpoolReadLimits& limits) {
   ReaderResult result;
   result.timeline.called = monotonic_ns();
@@ -74,7 +74,7 @@ ReaderResult read_in_reader_process(int spool_dir, const std::string& spool_name
   os::UniqueFd from_reader(pipe_fds[0]);
   os::UniqueFd to_suite(pipe_fds[1]);
   StartedReader started = start_reader(to_suite.get(),
-                                       ReaderTask{spool_dir, spool_name, temp_dir, limits.temp_storage, limits.kept},
+                                       ReaderTask{spool_dir, spool_name, temp_dir, limits.temp_storage, limits.kept, settled},
                                        limits.deadline);
   // Only the reader may hold the pipe's end now, so that its end is seen.
   to_suite.reset();

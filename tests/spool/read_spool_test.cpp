@@ -88,6 +88,36 @@ TEST_F(UndeliveredBodies, UndeliveredTextBodiesInIdOrder) {
   EXPECT_EQ(spool::read_undelivered_bodies(home(), "a", root()), Bodies{});
 }
 
+TEST_F(UndeliveredBodies, AClosedSpoolIsReadAsItIsAndOneWithAWalThroughIt) {
+  // A kiv that closed its WAL spool leaves the file alone, which is read
+  // with nothing made beside it; one still writing (or dead) leaves rows in
+  // the WAL alone, which are read all the same.
+  struct Case {
+    const char* name;
+    test_support::WalOnClose wal;
+    bool side_files_after;
+  };
+  const Case cases[] = {
+      {"closed: checkpointed, no WAL beside it", test_support::WalOnClose::checkpointed, false},
+      {"rows in a WAL left beside it", test_support::WalOnClose::kept, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string agent = "agent" + std::to_string(n++);
+    ASSERT_EQ(test_support::exec_sql(spool_path(agent),
+                                     "PRAGMA journal_mode = WAL;"
+                                     "CREATE TABLE messages (id INTEGER PRIMARY KEY, body TEXT, delivered INTEGER);"
+                                     "INSERT INTO messages VALUES (1, 'first', 0), (2, 'second', 0);",
+                                     c.wal),
+              std::nullopt);
+    ASSERT_EQ(fixtures::path_exists(spool_path(agent).native() + "-wal"), c.side_files_after);
+    EXPECT_EQ(spool::read_undelivered_bodies(home(), agent, root()), (Bodies{"first", "second"}));
+    EXPECT_EQ(fixtures::path_exists(spool_path(agent).native() + "-wal"), c.side_files_after);
+    EXPECT_EQ(fixtures::path_exists(spool_path(agent).native() + "-shm"), c.side_files_after);
+  }
+}
+
 TEST_F(UndeliveredBodies, BodiesThatAreNotUtf8TextAreLeftOut) {
   // An untyped column, so integers and reals are stored as such rather
   // than converted to text by the column's affinity.
