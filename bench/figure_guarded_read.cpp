@@ -1,7 +1,8 @@
 // P10: one guarded read of a spool of five messages, as a case makes it
 // (read_spool: the checks, a directory for SQLite's temporary files, the
 // reader's own process walled in), from the call to the result, against
-// the same query run in-process on the same file with the reader's flags.
+// the same query run in-process on the same file, opened as the reader
+// opens it.
 //
 // Then where the reader's time goes, from the times it reports: the
 // suite's call until a process of the reader server has the read (spawn),
@@ -27,6 +28,7 @@
 #include "figures.h"
 #include "os/unique_fd.h"
 #include "samples.h"
+#include "spool/reader_main.h"
 #include "spool/reader_process.h"
 #include "spool/read_spool.h"
 #include "spool_file.h"
@@ -36,12 +38,13 @@ namespace {
 
 constexpr int message_count = 5;
 
-/// The reader's query on `file` in this process: the same flags and busy
-/// timeout, the same bodies kept.
+/// The reader's query on `file` in this process: opened as the reader opens
+/// a spool with no journal and no WAL beside it, the same busy timeout, the
+/// same bodies kept.
 std::vector<std::string> read_in_this_process(const std::filesystem::path& file) {
   sqlite3* raw = nullptr;
-  sqlite3_open_v2(file.c_str(), &raw,
-                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  sqlite3_open_v2(spool::immutable_uri(file.native()).c_str(), &raw,
+                  SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   const std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> db(raw, &sqlite3_close_v2);
   sqlite3_busy_timeout(db.get(), 5000);
   sqlite3_stmt* raw_statement = nullptr;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // For the spool reader's own process only.
 
@@ -21,6 +22,10 @@ struct ReaderTask {
   /// and no side file of its own made next to it.
   bool settled = false;
 };
+
+/// The file `name` as a URI filename that tells SQLite it does not change:
+/// read-only, with no lock and no side file.
+std::string immutable_uri(std::string_view name);
 
 /// Reads the spool and sends the bodies and how the read ended to stdout
 /// as frames (see reader_frames.h), then ends the process. Walls the process

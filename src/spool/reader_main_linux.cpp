@@ -43,22 +43,6 @@ constexpr int open_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_O
 // even the WAL index that a WAL-mode spool would otherwise get beside it.
 constexpr int settled_open_flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
 
-/// `name` as a URI filename that tells SQLite the file does not change.
-std::string immutable_uri(std::string_view name) {
-  constexpr char hex[] = "0123456789ABCDEF";
-  std::string uri = "file:";
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) || c == '/' || c == '.' || c == '-' || c == '_' || c == '~') {
-      uri += c;
-    } else {
-      uri += '%';
-      uri += hex[byte >> 4];
-      uri += hex[byte & 0xF];
-    }
-  }
-  return uri + "?immutable=1";
-}
 
 /// The frames on their way to the suite, each written before the next row
 /// is stepped, so that every body read goes out even while SQLite is stuck
@@ -222,6 +206,22 @@ struct StatementFinalizer {
 }
 
 }  // namespace
+
+std::string immutable_uri(std::string_view name) {
+  constexpr char hex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || c == '/' || c == '.' || c == '-' || c == '_' || c == '~') {
+      uri += c;
+    } else {
+      uri += '%';
+      uri += hex[byte >> 4];
+      uri += hex[byte & 0xF];
+    }
+  }
+  return uri + "?immutable=1";
+}
 
 void rehearse_read() {
   sqlite3* db = nullptr;
