@@ -101,7 +101,9 @@ void measure_guarded_read(const Programs&, const Settings& settings, Report& rep
     guarded_seconds.add(seconds_of(guarded));
     in_process_seconds.add(seconds_of(in_process));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const spool::ReaderResult result = spool::read_in_reader_process(spool_dir.get(), "spool.db", true, temp_dir.get(), {});
+    // Settled: the spool was closed by its writer, as read_spool finds it.
+    const spool::ReaderResult result =
+        spool::read_in_reader_process(spool_dir.get(), "spool.db", true, temp_dir.get(), {});
     expect_all(result.bodies.size(), "the reader");
     const spool::ReaderTimeline& t = result.timeline;
     part(reader_seconds, t.called, t.returned);

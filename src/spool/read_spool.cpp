@@ -122,7 +122,8 @@ SpoolRead read_spool(const std::filesystem::path& tool_home, std::string_view ag
                        os::error_text(errno),
                    spool_path);
   }
-  ReaderResult result = read_in_reader_process(spool->directory.get(), spool->name, settled, temp.fd(), limits);
+  ReaderResult result =
+      read_in_reader_process(spool->directory.get(), spool->name, settled, temp.fd(), limits);
   SpoolRead read;
   read.bodies = std::move(result.bodies);
   read.end = result.end;

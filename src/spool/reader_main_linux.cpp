@@ -41,8 +41,8 @@ constexpr int open_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_O
                            SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
 // A settled spool: nothing to roll back or replay, so nothing to write, not
 // even the WAL index that a WAL-mode spool would otherwise get beside it.
-constexpr int settled_open_flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
-
+constexpr int settled_open_flags =
+    SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
 
 /// The frames on their way to the suite, each written before the next row
 /// is stepped, so that every body read goes out even while SQLite is stuck
@@ -257,9 +257,9 @@ void run_reader(const ReaderTask& task, std::int64_t started) {
   // The statement is declared after the connection, so it is finalized
   // before the connection is closed on every way out.
   sqlite3* raw_connection = nullptr;
-  const int open_rc =
-      task.settled ? sqlite3_open_v2(immutable_uri(vfs.database).c_str(), &raw_connection, settled_open_flags, vfs.vfs_name)
-                   : sqlite3_open_v2(vfs.database.c_str(), &raw_connection, open_flags, vfs.vfs_name);
+  const std::string name = task.settled ? immutable_uri(vfs.database) : vfs.database;
+  const int open_rc = sqlite3_open_v2(name.c_str(), &raw_connection,
+                                      task.settled ? settled_open_flags : open_flags, vfs.vfs_name);
   std::unique_ptr<sqlite3, ConnectionCloser> connection(raw_connection);
   if (open_rc != SQLITE_OK) finish_with(SpoolReadEnd::not_read, connection.get());
   sqlite3* db = connection.get();

@@ -38,7 +38,7 @@ struct ReaderResult {
 /// pipe. `settled`: no journal and no WAL lies beside the spool (see
 /// ReaderTask). The process is killed at the deadline, or when the bodies
 /// go past their bound; the bodies read before are kept either way.
-ReaderResult read_in_reader_process(int spool_dir, const std::string& spool_name, bool settled, int temp_dir,
-                                    const SpoolReadLimits& limits);
+ReaderResult read_in_reader_process(int spool_dir, const std::string& spool_name, bool settled,
+                                    int temp_dir, const SpoolReadLimits& limits);
 
 }  // namespace spool

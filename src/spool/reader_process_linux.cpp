@@ -61,8 +61,8 @@ class Reader {
 
 }  // namespace
 
-ReaderResult read_in_reader_process(int spool_dir, const std::string& spool_name, bool settled, int temp_dir,
-                                    const SpoolReadLimits& limits) {
+ReaderResult read_in_reader_process(int spool_dir, const std::string& spool_name, bool settled,
+                                    int temp_dir, const SpoolReadLimits& limits) {
   ReaderResult result;
   result.timeline.called = monotonic_ns();
   const auto deadline = std::chrono::steady_clock::now() + limits.deadline;
@@ -73,9 +73,10 @@ ReaderResult read_in_reader_process(int spool_dir, const std::string& spool_name
   }
   os::UniqueFd from_reader(pipe_fds[0]);
   os::UniqueFd to_suite(pipe_fds[1]);
-  StartedReader started = start_reader(to_suite.get(),
-                                       ReaderTask{spool_dir, spool_name, temp_dir, limits.temp_storage, limits.kept, settled},
-                                       limits.deadline);
+  StartedReader started = start_reader(
+      to_suite.get(),
+      ReaderTask{spool_dir, spool_name, temp_dir, limits.temp_storage, limits.kept, settled},
+      limits.deadline);
   // Only the reader may hold the pipe's end now, so that its end is seen.
   to_suite.reset();
   if (!started.error.empty()) {

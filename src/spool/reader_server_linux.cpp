@@ -212,7 +212,8 @@ StartedReader start_reader(int frames, const ReaderTask& task, std::chrono::mill
     return started;
   }
   std::string message(sizeof(Request), '\0');
-  const Request request{task.temp_limit, task.kept_limit, task.spool_name.size(), task.settled ? 1U : 0U};
+  const Request request{task.temp_limit, task.kept_limit, task.spool_name.size(),
+                        task.settled ? 1U : 0U};
   std::memcpy(message.data(), &request, sizeof request);
   message += task.spool_name;
   // A second try with a fresh server, should the one there was be gone:

@@ -90,7 +90,8 @@ void keep_only(std::initializer_list<int> fds) {
   const std::string spool_name(buffer + sizeof request, request.name_length);
   if (::dup2(fds[0].get(), STDOUT_FILENO) < 0) ::_exit(1);
   keep_only({fds[1].get(), fds[2].get()});
-  run_reader(ReaderTask{3, spool_name, 4, request.temp_limit, request.kept_limit, request.settled == 1}, started);
+  run_reader(ReaderTask{3, spool_name, 4, request.temp_limit, request.kept_limit, request.settled == 1},
+             started);
 }
 
 /// The server's own state: one thread, so no lock.
