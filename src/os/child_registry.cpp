@@ -72,6 +72,17 @@ void ChildStart::record_waited(int pid) noexcept {
   registry().children.push_back(Child{pid, true, false, 0});
 }
 
+void ChildStart::take_up(int pid, int stop_signal) noexcept {
+  Registry& r = registry();
+  auto found = find(r, pid);
+  if (found == r.children.end()) {
+    record(pid, stop_signal);
+    return;
+  }
+  found->waited = false;
+  found->stop_signal = stop_signal;
+}
+
 int reap_recorded_child(int pid, const UniqueFd& pidfd, int& wait_status) noexcept {
   // Retired before the reap, so no stop signals the group id once it could
   // name another group; forgotten only after it, so no sweep of adopted

@@ -50,6 +50,10 @@ class ChildStart {
   /// Records the plain waited child just started.
   void record_waited(int pid) noexcept;
 
+  /// Makes recorded waited child `pid` a tool from now on, as record()
+  /// does (an init started ahead of its run, which takes it up now).
+  void take_up(int pid, int stop_signal = SIGKILL) noexcept;
+
  private:
   std::unique_lock<std::mutex> lock_;
 };

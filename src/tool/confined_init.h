@@ -57,6 +57,7 @@ enum Step : std::int32_t {
   step_landlock,
   step_capabilities,
   step_subreaper,
+  step_request,
 };
 
 /// Most entries kept visible for the program: each one that the lookup of
@@ -65,6 +66,11 @@ inline constexpr std::size_t max_kept_entries = 16;
 
 /// The tmpfs mounts, in the order of their index in a step_tmpfs report.
 inline constexpr const char* fresh_tmpfs_dirs[] = {"/tmp", "/var/tmp", "/dev/shm"};
+
+/// What the run's own mounts cover: the fresh tmpfs and the empty /dev. A
+/// writable directory or kept entry beneath one of them is copied from
+/// what lay there before.
+inline constexpr const char* covered_dirs[] = {"/tmp", "/var/tmp", "/dev/shm", "/dev"};
 
 /// The devices a confined program finds in its own /dev, in the order of
 /// their index in a step_devices report; under Landlock alone, the only
@@ -102,6 +108,13 @@ struct InitPlan {
   /// A pidfd of the thread that clones: readable once it has ended. Closed
   /// before the program starts.
   int parent_fd = -1;
+  /// A spare init's end of the socket its run comes by (-1: the plan is
+  /// whole at the clone). A spare sets up its namespaces and waits there
+  /// for the run's three streams; everything else of the run, from
+  /// `program` to `kept_from`, is written into the plan before they are
+  /// sent, and read only after they have come. So a spare must share the
+  /// suite's memory.
+  int request_fd = -1;
   /// Namespaces of its own (user, mount, PID, IPC, UTS, cgroup): the
   /// machine read-only, an empty /dev, a /proc of its own. Without them the
   /// init is a subreaper that no process of the program can leave, and it
@@ -129,11 +142,17 @@ struct InitPlan {
   const char* gid_map = nullptr;
   /// Writable directories; the init edits these copies in place while it
   /// makes their parent directories, so they must be writable buffers.
+  /// Each is copied from the same entry of `writable_from`: where it
+  /// lies, with no link on the way (a link is followed outside, not in
+  /// here, where what it leads to may be covered).
   char* writable[max_writable_directories] = {};
+  const char* writable_from[max_writable_directories] = {};
   std::size_t writable_count = 0;
   /// Entries of the fresh tmpfs directories that hold the program, kept in
-  /// place read-only; edited in place like `writable`.
+  /// place read-only; edited in place like `writable`, and copied from
+  /// `kept_from` in the same way.
   char* kept[max_kept_entries] = {};
+  const char* kept_from[max_kept_entries] = {};
   std::size_t kept_count = 0;
   /// Where the program's child runs until its exec, when the init shares
   /// the suite's memory (the lowest address, and the size); null when it

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/mount.h>
+#include <linux/openat2.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -108,10 +110,13 @@ KIV_INIT_CODE int write_file(const char* path, const char* text) noexcept {
   return static_cast<std::size_t>(written) == size ? 0 : EIO;
 }
 
-KIV_INIT_CODE int close_all_but(int keep) noexcept {
-  const unsigned ranges[2][2] = {{3, static_cast<unsigned>(keep) - 1}, {static_cast<unsigned>(keep) + 1, UINT_MAX}};
+/// Closes every descriptor from 3 up but `keep` and `also` (-1: none).
+KIV_INIT_CODE int close_all_but(int keep, int also) noexcept {
+  const unsigned low = static_cast<unsigned>(also < 0 || keep < also ? keep : also);
+  const unsigned high = static_cast<unsigned>(also < 0 || keep > also ? keep : also);
+  const unsigned ranges[3][2] = {{3, low - 1}, {low + 1, high - 1}, {high + 1, UINT_MAX}};
   for (const auto& range : ranges) {
-    if (range[0] > range[1]) continue;
+    if (range[0] > range[1] || range[0] < 3) continue;
     if (const long rc = sys(SYS_close_range, range[0], range[1], 0); rc < 0) return static_cast<int>(-rc);
   }
   return 0;
@@ -256,17 +261,58 @@ KIV_INIT_CODE void tie_to_parent(const InitPlan& plan, int signal) noexcept {
 }
 
 /// The program's streams on 0, 1 and 2, and nothing else but the report
-/// pipe: the clone copied every descriptor of the suite, close-on-exec or
-/// not, other cases' pipes among them.
+/// pipe (and a spare's request socket): the clone copied every descriptor
+/// of the suite, close-on-exec or not, other cases' pipes among them. A
+/// spare's streams come with its run (see receive_the_run).
 KIV_INIT_CODE void hand_over_descriptors(const InitPlan& plan) noexcept {
-  const int streams[3] = {plan.stdin_fd, plan.stdout_fd, plan.stderr_fd};
-  for (int target = 0; target < 3; ++target) {
-    if (streams[target] < 0) continue;
-    if (const long rc = sys(SYS_dup3, streams[target], target, 0); rc < 0) {
-      setup_failed(plan, step_descriptors, 0, static_cast<int>(-rc));
+  if (plan.request_fd < 0) {
+    const int streams[3] = {plan.stdin_fd, plan.stdout_fd, plan.stderr_fd};
+    for (int target = 0; target < 3; ++target) {
+      if (streams[target] < 0) continue;
+      if (const long rc = sys(SYS_dup3, streams[target], target, 0); rc < 0) {
+        setup_failed(plan, step_descriptors, 0, static_cast<int>(-rc));
+      }
     }
   }
-  if (const int error = close_all_but(plan.report_fd)) setup_failed(plan, step_descriptors, 0, error);
+  if (const int error = close_all_but(plan.report_fd, plan.request_fd)) {
+    setup_failed(plan, step_descriptors, 0, error);
+  }
+}
+
+/// A spare's wait for its run: the run's three streams, which land on 0, 1
+/// and 2, after which the rest of its plan is in place. When the suite
+/// drops the spare instead, no run comes, and the init ends quietly.
+KIV_INIT_CODE void receive_the_run(const InitPlan& plan) noexcept {
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  long got = 0;
+  do {
+    got = sys(SYS_recvmsg, plan.request_fd, &message, MSG_CMSG_CLOEXEC);
+  } while (got == -EINTR);
+  if (got == 0) leave(0);
+  if (got < 0) setup_failed(plan, step_request, 0, static_cast<int>(-got));
+  const cmsghdr* header = CMSG_FIRSTHDR(&message);
+  if ((message.msg_flags & MSG_CTRUNC) != 0 || header == nullptr || header->cmsg_level != SOL_SOCKET ||
+      header->cmsg_type != SCM_RIGHTS || header->cmsg_len != CMSG_LEN(3 * sizeof(int))) {
+    setup_failed(plan, step_request, 0, EPROTO);
+  }
+  int streams[3];
+  __builtin_memcpy(streams, CMSG_DATA(header), sizeof streams);
+  for (int target = 0; target < 3; ++target) {
+    if (const long rc = sys(SYS_dup3, streams[target], target, 0); rc < 0) {
+      setup_failed(plan, step_request, 0, static_cast<int>(-rc));
+    }
+  }
+  for (const int fd : streams) {
+    if (fd > 2) sys(SYS_close, fd);
+  }
+  sys(SYS_close, plan.request_fd);
 }
 
 /// Whoever runs the suite, root included, is one ordinary user in here: a
@@ -280,18 +326,25 @@ KIV_INIT_CODE void map_ids(const InitPlan& plan) noexcept {
   if (const int error = write_file("/proc/self/gid_map", plan.gid_map)) setup_failed(plan, step_gid_map, 0, error);
 }
 
-/// A detached read-only copy of the mount at `path`; -1 where there is
-/// nothing at `path`.
-KIV_INIT_CODE long read_only_copy(const InitPlan& plan, const char* path, Step step, std::size_t index) noexcept {
-  const long fd = sys(SYS_open_tree, AT_FDCWD, path, OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE);
-  if (fd == -ENOENT || fd == -ENOTDIR) return -1;
-  if (fd < 0) setup_failed(plan, step, static_cast<int>(index), static_cast<int>(-fd));
+constexpr unsigned clone_flags = OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE;
+
+/// Makes the detached tree `tree` read-only, with no set-user-ID.
+KIV_INIT_CODE void make_read_only(const InitPlan& plan, long tree, Step step, std::size_t index) noexcept {
   mount_attr read_only{};
   read_only.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID;
-  if (const long rc = sys(SYS_mount_setattr, fd, "", AT_EMPTY_PATH | AT_RECURSIVE, &read_only, sizeof read_only);
+  if (const long rc = sys(SYS_mount_setattr, tree, "", AT_EMPTY_PATH | AT_RECURSIVE, &read_only, sizeof read_only);
       rc < 0) {
     setup_failed(plan, step, static_cast<int>(index), static_cast<int>(-rc));
   }
+}
+
+/// A detached read-only copy of the mount at `path`; -1 where there is
+/// nothing at `path`.
+KIV_INIT_CODE long read_only_copy(const InitPlan& plan, const char* path, Step step, std::size_t index) noexcept {
+  const long fd = sys(SYS_open_tree, AT_FDCWD, path, clone_flags);
+  if (fd == -ENOENT || fd == -ENOTDIR) return -1;
+  if (fd < 0) setup_failed(plan, step, static_cast<int>(index), static_cast<int>(-fd));
+  make_read_only(plan, fd, step, index);
   return fd;
 }
 
@@ -305,31 +358,66 @@ KIV_INIT_CODE void put_back(const InitPlan& plan, long tree, char* path, Step st
   sys(SYS_close, tree);
 }
 
-/// What must be copied before anything covers it: the writable
-/// directories (a Sandbox under /tmp would be hidden by the fresh tmpfs),
-/// the program's kept entries, and the devices, before the empty /dev.
-struct Trees {
-  long writable[max_writable_directories];
-  long kept[max_kept_entries];
+/// What must be taken before anything covers it: copies of the devices,
+/// for the empty /dev, and each covered directory as it was (-1 where the
+/// machine has none), for the run's own trees (see copy_original).
+struct Room {
   long devices[kept_device_count];
+  long originals[std::size(covered_dirs)];
 };
 
-KIV_INIT_CODE void copy_trees(const InitPlan& plan, Trees& trees) noexcept {
-  for (std::size_t i = 0; i < plan.writable_count; ++i) {
-    const long fd = sys(SYS_open_tree, AT_FDCWD, plan.writable[i], OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE);
-    if (fd < 0) setup_failed(plan, step_clone_writable, static_cast<int>(i), static_cast<int>(-fd));
-    trees.writable[i] = fd;
-  }
-  // A kept entry that is missing is left out, and the program's start then
-  // fails as it would outside.
-  for (std::size_t i = 0; i < plan.kept_count; ++i) {
-    trees.kept[i] = read_only_copy(plan, plan.kept[i], step_keep_program, i);
-  }
-  // Read-only too: root in here owns the machine's /dev/null, and could
+KIV_INIT_CODE void copy_devices(const InitPlan& plan, Room& room) noexcept {
+  // Read-only: root in here owns the machine's /dev/null, and could
   // otherwise change its mode for everyone.
   for (std::size_t i = 0; i < kept_device_count; ++i) {
-    trees.devices[i] = read_only_copy(plan, kept_devices[i], step_devices, i);
+    room.devices[i] = read_only_copy(plan, kept_devices[i], step_devices, i);
   }
+}
+
+KIV_INIT_CODE void keep_originals(Room& room) noexcept {
+  for (std::size_t i = 0; i < std::size(covered_dirs); ++i) {
+    const long fd = sys(SYS_openat, AT_FDCWD, covered_dirs[i], O_PATH | O_DIRECTORY | O_CLOEXEC);
+    room.originals[i] = fd < 0 ? -1 : fd;
+  }
+}
+
+/// A detached copy of the tree at `path` (absolute, with no link in it) as
+/// the machine has it, or -errno: looked up from the covered directory
+/// that holds it as it was, where one does, and with no link followed, so
+/// the lookup can't be led to what the run sees in its place.
+KIV_INIT_CODE long copy_original(const Room& room, const char* path) noexcept {
+  long base = AT_FDCWD;
+  const char* rest = path;
+  std::size_t deepest = 0;
+  for (std::size_t i = 0; i < std::size(covered_dirs); ++i) {
+    const std::size_t n = length(covered_dirs[i]);
+    if (n <= deepest || __builtin_memcmp(path, covered_dirs[i], n) != 0) continue;
+    if (path[n] != '\0' && path[n] != '/') continue;
+    deepest = n;
+    base = room.originals[i];
+    rest = path[n] == '\0' ? "." : path + n + 1;
+  }
+  if (deepest > 0 && base < 0) return -ENOENT;
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | (deepest > 0 ? RESOLVE_BENEATH : 0);
+  const long at = sys(SYS_openat2, base, rest, &how, sizeof how);
+  if (at < 0) return at;
+  const long tree = sys(SYS_open_tree, at, "", AT_EMPTY_PATH | clone_flags);
+  sys(SYS_close, at);
+  return tree;
+}
+
+/// Writable again: the copy was taken from the machine after it was made
+/// read-only in here. A mount that the machine itself has read-only is
+/// locked so, and stays so: then only the rest of the tree is made
+/// writable, where it can be.
+KIV_INIT_CODE void make_writable(const InitPlan& plan, long tree, std::size_t index) noexcept {
+  mount_attr writable{};
+  writable.attr_clr = MOUNT_ATTR_RDONLY;
+  long rc = sys(SYS_mount_setattr, tree, "", AT_EMPTY_PATH | AT_RECURSIVE, &writable, sizeof writable);
+  if (rc == -EPERM) rc = sys(SYS_mount_setattr, tree, "", AT_EMPTY_PATH, &writable, sizeof writable);
+  if (rc < 0 && rc != -EPERM) setup_failed(plan, step_clone_writable, static_cast<int>(index), static_cast<int>(-rc));
 }
 
 /// The whole machine read-only in one call; the copies above are detached
@@ -345,22 +433,22 @@ KIV_INIT_CODE void make_machine_read_only(const InitPlan& plan) noexcept {
 /// An empty /dev: the few harmless devices, a private pts instance, and
 /// the usual links. Made read-only once the tmpfs on /dev/shm and anything
 /// else below /dev is in place (see seal_dev).
-KIV_INIT_CODE void make_dev(const InitPlan& plan, Trees& trees) noexcept {
+KIV_INIT_CODE void make_dev(const InitPlan& plan, Room& room) noexcept {
   constexpr int whole_dev = static_cast<int>(kept_device_count);
   if (const long rc = sys(SYS_mount, "tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755"); rc < 0) {
     setup_failed(plan, step_devices, whole_dev, static_cast<int>(-rc));
   }
   for (std::size_t i = 0; i < kept_device_count; ++i) {
-    if (trees.devices[i] < 0) continue;
+    if (room.devices[i] < 0) continue;
     // Straight in /dev: no parents to make (and the names are constants,
     // which make_mount_point would edit).
     const long point = sys(SYS_openat, AT_FDCWD, kept_devices[i], O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (point >= 0) sys(SYS_close, point);
-    if (const long rc = sys(SYS_move_mount, trees.devices[i], "", AT_FDCWD, kept_devices[i], MOVE_MOUNT_F_EMPTY_PATH);
+    if (const long rc = sys(SYS_move_mount, room.devices[i], "", AT_FDCWD, kept_devices[i], MOVE_MOUNT_F_EMPTY_PATH);
         rc < 0) {
       setup_failed(plan, step_devices, static_cast<int>(i), static_cast<int>(-rc));
     }
-    sys(SYS_close, trees.devices[i]);
+    sys(SYS_close, room.devices[i]);
   }
   sys(SYS_mkdirat, AT_FDCWD, "/dev/pts", 0755);
   if (const long rc = sys(SYS_mount, "devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC,
@@ -393,15 +481,30 @@ KIV_INIT_CODE void mount_fresh_tmpfs(const InitPlan& plan) noexcept {
   }
 }
 
-/// First what is kept for the program, then the writable directories,
-/// which may lie inside it and must come out on top.
-KIV_INIT_CODE void put_trees_back(const InitPlan& plan, Trees& trees) noexcept {
+/// The run's own trees, copied from the machine as it was: first what is
+/// kept for the program, then the writable directories, which may lie
+/// inside it and must come out on top. Then the originals go, before
+/// anything of the run's starts, and /dev is sealed.
+KIV_INIT_CODE void furnish_room(const InitPlan& plan, Room& room) noexcept {
   for (std::size_t i = 0; i < plan.kept_count; ++i) {
-    if (trees.kept[i] >= 0) put_back(plan, trees.kept[i], plan.kept[i], step_keep_program, i);
+    const long tree = copy_original(room, plan.kept_from[i]);
+    // A kept entry that is missing is left out, and the program's start
+    // then fails as it would outside.
+    if (tree == -ENOENT || tree == -ENOTDIR) continue;
+    if (tree < 0) setup_failed(plan, step_keep_program, static_cast<int>(i), static_cast<int>(-tree));
+    make_read_only(plan, tree, step_keep_program, i);
+    put_back(plan, tree, plan.kept[i], step_keep_program, i);
   }
   for (std::size_t i = 0; i < plan.writable_count; ++i) {
-    put_back(plan, trees.writable[i], plan.writable[i], step_mount_writable, i);
+    const long tree = copy_original(room, plan.writable_from[i]);
+    if (tree < 0) setup_failed(plan, step_clone_writable, static_cast<int>(i), static_cast<int>(-tree));
+    make_writable(plan, tree, i);
+    put_back(plan, tree, plan.writable[i], step_mount_writable, i);
   }
+  for (const long original : room.originals) {
+    if (original >= 0) sys(SYS_close, original);
+  }
+  seal_dev(plan);
 }
 
 /// Whether a mount on the `index`th of the /proc paths took place: false
@@ -437,23 +540,23 @@ KIV_INIT_CODE void mount_proc(const InitPlan& plan) noexcept {
   }
 }
 
-/// The namespaces' whole view, in the order that works: copies of what is
-/// about to be covered first, then the machine read-only (which must not
-/// reach the tmpfs mounted after it), then what covers it, then the
-/// copies back on top, then /proc, whose masks need the new /dev/null.
-KIV_INIT_CODE void set_up_namespaces(const InitPlan& plan) noexcept {
+/// The namespaces' view, as far as it is the same for every run, in the
+/// order that works: what is about to be covered taken first, then the
+/// machine read-only (which must not reach the tmpfs mounted after it),
+/// then what covers it, then /proc, whose masks need the new /dev/null.
+/// A spare does all this before its run is known; furnish_room adds the
+/// run's own trees.
+KIV_INIT_CODE void set_up_room(const InitPlan& plan, Room& room) noexcept {
   map_ids(plan);
   // Nothing we mount may reach back into the suite's namespace.
   if (const long rc = sys(SYS_mount, nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr); rc < 0) {
     setup_failed(plan, step_private_mounts, 0, static_cast<int>(-rc));
   }
-  Trees trees;
-  copy_trees(plan, trees);
+  copy_devices(plan, room);
+  keep_originals(room);
   make_machine_read_only(plan);
-  make_dev(plan, trees);
+  make_dev(plan, room);
   mount_fresh_tmpfs(plan);
-  put_trees_back(plan, trees);
-  seal_dev(plan);
   mount_proc(plan);
 }
 
@@ -647,7 +750,11 @@ KIV_INIT_CODE [[noreturn]] void run_init(const InitPlan& plan) noexcept {
   // reaches the init, and the suite's kill of this group reaches only us.
   sys(SYS_setpgid, 0, 0);
   hand_over_descriptors(plan);
-  if (plan.namespaces) set_up_namespaces(plan);
+  Room room;
+  if (plan.namespaces) set_up_room(plan, room);
+  // From here on the plan may be read whole.
+  if (plan.request_fd >= 0) receive_the_run(plan);
+  if (plan.namespaces) furnish_room(plan, room);
   const long ruleset = make_ruleset(plan);
   if (!plan.namespaces) {
     if (const long rc = sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); rc < 0) {

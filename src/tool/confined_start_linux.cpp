@@ -4,12 +4,14 @@
 #include <linux/sched.h>
 #include <signal.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -25,6 +27,8 @@
 #include "tool/child_process.h"
 #include "tool/confined_init.h"
 #include "tool/init_clone.h"
+#include "tool/init_launch.h"
+#include "tool/spare_inits.h"
 
 namespace tool {
 namespace confined {
@@ -232,6 +236,7 @@ std::string step_text(const std::vector<std::string>& dirs, const std::string& p
     case step_landlock: return "walling the program in with Landlock";
     case step_capabilities: return "dropping the program's capabilities";
     case step_subreaper: return "making the run's init the reaper of its processes";
+    case step_request: return "handing the run to its init";
     case step_keep_program: {
       const std::vector<std::string> kept = kept_entries(program, dirs);
       const auto at = static_cast<std::size_t>(report.index);
@@ -268,66 +273,60 @@ bool read_report(int fd, Report& report) noexcept {
 }
 
 
-/// Everything the init reads, laid out before the clone (after it, the
-/// child may not allocate), and its stacks. Where the init shares the
-/// suite's memory, this must outlive it: its owner frees it once the init
-/// has been reaped.
-struct Launch {
-  std::string program;
-  std::vector<std::string> args;
-  std::vector<std::string> environment;
-  std::optional<std::string> working_dir;
-  std::vector<std::string> writable;
-  std::vector<std::string> kept;
-  /// Namespaces (and Landlock inside them), Landlock alone, or neither:
-  /// a subreaper that holds the run and ends it.
-  bool namespaces = false;
-  bool walls = false;
-  std::string uid_map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1\n";
-  std::string gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1\n";
-  std::vector<char*> argv;
-  std::vector<char*> envp;
-  InitPlan plan;
-  InitStacks stacks;
+/// A hold on the mount namespace of init `pid`, not yet reaped; empty
+/// where it can't be had (the run's teardown then happens as it ends).
+os::UniqueFd hold_room(long pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/ns/mnt";
+  return os::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
 
-  /// Fills in the plan from the members, which must not change after.
-  void prepare() {
-    plan.namespaces = namespaces;
-    plan.walls = walls;
-    plan.landlock_abi = walls ? landlock_abi() : 0;
-    namespace landlock = os::landlock;
-    plan.landlock_ruleset = {landlock::changing_rights(plan.landlock_abi), 0, landlock::known_scopes(plan.landlock_abi)};
-    plan.landlock_ruleset_size = landlock::ruleset_attr_size(plan.landlock_abi);
-    plan.landlock_file_rights = landlock::file_rights(plan.landlock_ruleset.handled_access_fs);
-    plan.uid_map = uid_map.c_str();
-    plan.gid_map = gid_map.c_str();
-    for (std::string& dir : writable) plan.writable[plan.writable_count++] = dir.data();
-    if (program.empty()) return;  // a trial
-    for (std::string& entry : kept) plan.kept[plan.kept_count++] = entry.data();
-    argv.push_back(program.data());
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    for (std::string& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    plan.program = program.c_str();
-    plan.argv = argv.data();
-    plan.envp = envp.data();
-    plan.working_dir = working_dir ? working_dir->c_str() : nullptr;
-    plan.ignored_signals = ignored_signals();
+}  // namespace
+
+Launch::Launch()
+    : uid_map(std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1\n"),
+      gid_map(std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1\n") {}
+
+Launch::~Launch() { let_go_of_room(std::move(room)); }
+
+void Launch::prepare_room() {
+  plan.namespaces = namespaces;
+  plan.uid_map = uid_map.c_str();
+  plan.gid_map = gid_map.c_str();
+}
+
+void Launch::prepare_run() {
+  plan.walls = walls;
+  plan.landlock_abi = walls ? landlock_abi() : 0;
+  namespace landlock = os::landlock;
+  plan.landlock_ruleset = {landlock::changing_rights(plan.landlock_abi), 0, landlock::known_scopes(plan.landlock_abi)};
+  plan.landlock_ruleset_size = landlock::ruleset_attr_size(plan.landlock_abi);
+  plan.landlock_file_rights = landlock::file_rights(plan.landlock_ruleset.handled_access_fs);
+  plan.writable_count = 0;
+  for (std::size_t i = 0; i < writable.size(); ++i) {
+    plan.writable[i] = writable[i].data();
+    plan.writable_from[i] = writable_from[i].c_str();
+    ++plan.writable_count;
   }
-};
+  if (program.empty()) return;  // a trial
+  plan.kept_count = 0;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    plan.kept[i] = kept[i].data();
+    plan.kept_from[i] = kept_from[i].c_str();
+    ++plan.kept_count;
+  }
+  argv.push_back(program.data());
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  plan.program = program.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.working_dir = working_dir ? working_dir->c_str() : nullptr;
+  plan.ignored_signals = ignored_signals();
+}
 
-/// The init, just cloned.
-struct ClonedInit {
-  int pid = -1;
-  os::UniqueFd pidfd;
-  os::UniqueFd reports;
-};
-
-/// Clones the init for `launch`, filling in the plan's descriptors. On
-/// failure returns the reason the namespaces could not be made, or, for a
-/// suite being interrupted, nothing.
-std::variant<ClonedInit, std::optional<std::string>> clone_init(Launch& launch) {
+std::variant<ClonedInit, std::optional<std::string>> clone_init(Launch& launch, bool spare) {
   InitPlan& plan = launch.plan;
   int report_pipe[2];
   if (::pipe2(report_pipe, O_CLOEXEC) != 0) return "making the init's report pipe: " + os::error_text(errno);
@@ -337,6 +336,17 @@ std::variant<ClonedInit, std::optional<std::string>> clone_init(Launch& launch) 
   if (!caller) return "opening a pidfd of the suite's thread: " + os::error_text(errno);
   plan.report_fd = report_end.get();
   plan.parent_fd = caller.get();
+  os::UniqueFd requests;
+  os::UniqueFd request_end;
+  if (spare) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+      return "making a spare init's request socket: " + os::error_text(errno);
+    }
+    requests.reset(ends[0]);
+    request_end.reset(ends[1]);
+    plan.request_fd = request_end.get();
+  }
   if (const int error = map_init_stacks(launch.stacks, plan)) {
     return "mapping the init's stacks: " + os::error_text(error);
   }
@@ -359,9 +369,15 @@ std::variant<ClonedInit, std::optional<std::string>> clone_init(Launch& launch) 
       // The init makes itself a group too, but later: from here on a kill
       // of the group must already reach it.
       ::setpgid(static_cast<pid_t>(pid), static_cast<pid_t>(pid));
-      // A subreaper ends the run itself, asked by SIGTERM; killed, it would
-      // leave the run's processes behind.
-      live.record(static_cast<int>(pid), plan.namespaces ? SIGKILL : SIGTERM);
+      if (spare) {
+        // No run's yet: left alone by interrupts and sweeps until one
+        // takes it up.
+        live.record_waited(static_cast<int>(pid));
+      } else {
+        // A subreaper ends the run itself, asked by SIGTERM; killed, it
+        // would leave the run's processes behind.
+        live.record(static_cast<int>(pid), plan.namespaces ? SIGKILL : SIGTERM);
+      }
     }
   }
   if (pid < 0) {
@@ -369,13 +385,28 @@ std::variant<ClonedInit, std::optional<std::string>> clone_init(Launch& launch) 
     if (!plan.namespaces) return "starting the run's init: " + os::error_text(clone_error);
     return "creating the run's namespaces: " + os::error_text(clone_error) + refusal_hint();
   }
+  if (plan.namespaces) launch.room = hold_room(pid);
   ClonedInit init;
   init.pid = static_cast<int>(pid);
   init.pidfd.reset(pidfd);
   init.reports = std::move(reports);
+  init.requests = std::move(requests);
   // Only the init may hold the write end, so its end shows as end of stream.
   return init;
 }
+
+std::optional<Spare> make_spare() {
+  auto launch = std::make_shared<Launch>();
+  launch->namespaces = true;
+  launch->walls = true;
+  launch->prepare_room();
+  auto cloned = clone_init(*launch, true);
+  auto* init = std::get_if<ClonedInit>(&cloned);
+  if (init == nullptr) return std::nullopt;
+  return Spare{std::move(launch), std::move(*init)};
+}
+
+namespace {
 
 std::string too_many_writable(std::size_t count) {
   return "a run may have at most " + std::to_string(max_writable_directories) +
@@ -393,11 +424,84 @@ std::optional<std::string> refusal_before_start(const Confinement& confinement) 
   return std::nullopt;
 }
 
+/// Where `path` lies on the machine, with no link in the way; where that
+/// can't be told, `path` itself, and the init's copy of it fails as it
+/// would have outside.
+std::string link_free(const std::string& path) {
+  std::error_code error;
+  std::filesystem::path resolved = std::filesystem::canonical(path, error);
+  return error ? path : resolved.native();
+}
+
 void describe(Launch& launch, const std::optional<Confinement>& confinement) {
   if (!confinement) return;
   launch.writable = confinement->writable;
+  launch.writable_from.clear();
+  for (const std::string& dir : launch.writable) launch.writable_from.push_back(link_free(dir));
   launch.namespaces = confinement->namespaces;
   launch.walls = true;
+}
+
+void describe(Launch& launch, const SpawnRequest& request, std::vector<std::string> kept) {
+  launch.program = request.program;
+  launch.args = request.args;
+  launch.environment = request.environment;
+  launch.working_dir = request.working_dir;
+  describe(launch, request.confinement);
+  launch.kept = std::move(kept);
+  launch.kept_from.clear();
+  for (const std::string& entry : launch.kept) launch.kept_from.push_back(link_free(entry));
+}
+
+/// Sends a spare its run's streams, which tells it that the rest of its
+/// plan is in place. Returns 0 or the errno.
+int send_streams(const os::UniqueFd& requests, const int (&streams)[3]) noexcept {
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof streams)] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof streams);
+  std::memcpy(CMSG_DATA(header), streams, sizeof streams);
+  for (;;) {
+    if (::sendmsg(requests.get(), &message, MSG_NOSIGNAL) == 1) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+/// Hands `request` to a spare whose plan holds it now. A spare that ended
+/// before it could take its run (its set-up failed) has said why in its
+/// reports, which the run reads as from any init.
+std::variant<StartedInit, StartFailure> hand_over(Spare spare, const SpawnRequest& request) {
+  ClonedInit& init = spare.init;
+  {
+    os::ChildStart live;
+    if (!live.allowed()) {
+      init.requests.reset();  // the spare ends, with no run
+      reap(init.pid, init.pidfd);
+      return StartFailure{false, start_text(request, ECANCELED)};
+    }
+    live.take_up(init.pid, SIGKILL);
+  }
+  // A stream not given is the suite's own, as a run's init started
+  // afresh would leave it.
+  const int streams[3] = {request.stdin_fd >= 0 ? request.stdin_fd : STDIN_FILENO,
+                          request.stdout_fd >= 0 ? request.stdout_fd : STDOUT_FILENO,
+                          request.stderr_fd >= 0 ? request.stderr_fd : STDERR_FILENO};
+  const int error = send_streams(init.requests, streams);
+  init.requests.reset();
+  if (error != 0 && error != EPIPE && error != ECONNRESET) {
+    os::send_signal(init.pidfd, init.pid, SIGKILL);
+    reap(init.pid, init.pidfd);
+    return StartFailure{false, "handing " + request.program + " to its run's init: " + os::error_text(error)};
+  }
+  return StartedInit{init.pid, std::move(init.pidfd), std::move(init.reports), std::move(spare.launch)};
 }
 
 std::string setup_text(const SpawnRequest& request, const Report& report) {
@@ -427,17 +531,21 @@ std::variant<StartedInit, StartFailure> start(const SpawnRequest& request) {
     kept = kept_entries(request.program, request.confinement->writable);
     if (kept.size() > max_kept_entries) return StartFailure{true, too_many_kept(request.program, kept.size())};
   }
+  // A spare's namespaces are set up already, or on their way.
+  if (request.confinement && request.confinement->namespaces) {
+    if (std::optional<Spare> spare = take_spare()) {
+      describe(*spare->launch, request, std::move(kept));
+      spare->launch->prepare_run();
+      return hand_over(std::move(*spare), request);
+    }
+  }
   auto launch = std::make_shared<Launch>();
-  launch->kept = std::move(kept);
-  launch->program = request.program;
-  launch->args = request.args;
-  launch->environment = request.environment;
-  launch->working_dir = request.working_dir;
-  describe(*launch, request.confinement);
+  describe(*launch, request, std::move(kept));
   launch->plan.stdin_fd = request.stdin_fd;
   launch->plan.stdout_fd = request.stdout_fd;
   launch->plan.stderr_fd = request.stderr_fd;
-  launch->prepare();
+  launch->prepare_room();
+  launch->prepare_run();
 
   auto cloned = clone_init(*launch);
   if (auto* refusal = std::get_if<std::optional<std::string>>(&cloned)) {
@@ -472,7 +580,8 @@ std::optional<std::string> confinement_refusal(const Confinement& confinement) {
   if (std::optional<std::string> refusal = refusal_before_start(confinement)) return refusal;
   Launch launch;  // no program: the init ends once it is set up
   describe(launch, confinement);
-  launch.prepare();
+  launch.prepare_room();
+  launch.prepare_run();
   auto cloned = clone_init(launch);
   if (auto* refusal = std::get_if<std::optional<std::string>>(&cloned)) {
     return refusal->value_or("the suite is being interrupted");

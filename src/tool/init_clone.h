@@ -37,6 +37,10 @@ long init_syscall(long number, long a0, long a1, long a2, long a3, long a4, long
 /// pid once it has exec'd or ended, or -errno when there is no child.
 long vfork_program(const InitPlan& plan, void (*entry)(void*), void* arg) noexcept;
 
+/// Whether the init shares the suite's memory, so that what the suite
+/// writes after the clone reaches it (which a spare init needs).
+bool init_shares_memory() noexcept;
+
 /// In the init, once its id maps are written: keeps its memory from the
 /// program, as far as that is the init's to do.
 void guard_init_memory() noexcept;

@@ -34,6 +34,8 @@ KIV_INIT_CODE long vfork_program(const InitPlan&, void (*entry)(void*), void* ar
   return program;
 }
 
+bool init_shares_memory() noexcept { return false; }
+
 // Only now: a process that is not dumpable can't write its own id maps.
 KIV_INIT_CODE void guard_init_memory() noexcept { init_syscall(SYS_prctl, PR_SET_DUMPABLE, 0, 0, 0, 0, 0); }
 

@@ -71,6 +71,8 @@ KIV_INIT_CODE long vfork_program(const InitPlan& plan, void (*entry)(void*), voi
                         nullptr, nullptr);
 }
 
+bool init_shares_memory() noexcept { return true; }
+
 // Nothing to do: whether a process may be traced or dumped belongs to its
 // memory, and this memory is the suite's, which must stay dumpable. The
 // program is kept from the init by the capabilities that the init holds and
