@@ -99,6 +99,42 @@ TEST(ConfinedRun, WritesOnlyWhereAllowedAndSeesItsOwnProcesses) {
   EXPECT_EQ(test_support::snapshot_tree(outside.path()), before);
 }
 
+TEST(ConfinedRun, RunsOneAfterAnotherEachWriteTheirOwnDirectoryWhereverItLies) {
+  // Under each covered directory, outside them all (the build tree, on the
+  // machine's own mount), and given through a link from /tmp into /var/tmp.
+  // Each place runs three times in a row, so later runs start from inits
+  // set up ahead; each must write where it was given, and not where the
+  // run before it could.
+  std::vector<std::unique_ptr<ScratchDir>> dirs;
+  for (const char* parent : {"/tmp", "/var/tmp", "/dev/shm", "."}) {
+    if (fs::is_directory(parent)) dirs.push_back(std::make_unique<ScratchDir>("confined-place-", fs::absolute(parent)));
+  }
+  const ScratchDir linked("confined-linked-", "/var/tmp");
+  const ScratchDir links("confined-links-", "/tmp");
+  const fs::path link = links.path() / "to-var-tmp";
+  fs::create_directory_symlink(linked.path(), link);
+  std::vector<std::pair<std::string, fs::path>> places;  // as given, where the files land
+  for (const auto& dir : dirs) places.emplace_back(dir->path().native(), dir->path());
+  places.emplace_back(link.native(), linked.path());
+  std::string before;
+  for (const auto& [given, real] : places) {
+    for (int turn = 0; turn < 3; ++turn) {
+      SCOPED_TRACE(given + ", run " + std::to_string(turn));
+      const std::string name = "run-" + std::to_string(turn);
+      std::string script = "echo x > '" + given + "/" + name + "' && echo wrote";
+      if (!before.empty()) script += "; (echo x > '" + before + "/stray') 2>/dev/null || echo refused";
+      const tool::RunResult result = tool::run_command(confined_shell(script, {given}));
+      SKIP_UNLESS_CONFINABLE(result);
+      ASSERT_TRUE(result.output.has_value()) << error_of(result);
+      EXPECT_EQ(result.output->stdout_bytes, before.empty() ? "wrote\n" : "wrote\nrefused\n")
+          << result.output->stderr_bytes;
+      EXPECT_TRUE(fs::exists(real / name));
+    }
+    before = given;
+  }
+  for (const auto& [given, real] : places) EXPECT_FALSE(fs::exists(real / "stray")) << given;
+}
+
 TEST(ConfinedRun, NothingOfTheRunOutlivesIt) {
   const std::string marker = "KIV_CONFINED_TEST=" + std::to_string(::getpid());
   // A daemon in a session of its own, a child that ignores SIGTERM, and a
