@@ -273,6 +273,15 @@ KIV_INIT_CODE void hand_over_descriptors(const InitPlan& plan) noexcept {
         setup_failed(plan, step_descriptors, 0, static_cast<int>(-rc));
       }
     }
+  } else {
+    // Until its streams come, a spare keeps 0, 1 and 2 taken, so that
+    // nothing it opens meanwhile lands where they will go.
+    for (int target = 0; target < 3; ++target) {
+      if (sys(SYS_fcntl, target, F_GETFD) != -EBADF) continue;
+      const long fd = sys(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY);
+      if (fd < 0) setup_failed(plan, step_descriptors, 0, static_cast<int>(-fd));
+      if (fd != target) setup_failed(plan, step_descriptors, 0, EBADF);
+    }
   }
   if (const int error = close_all_but(plan.report_fd, plan.request_fd)) {
     setup_failed(plan, step_descriptors, 0, error);
