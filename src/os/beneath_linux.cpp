@@ -22,6 +22,8 @@ namespace {
 // filter) turns openat2 down, so the fallback is taken at once afterwards.
 std::atomic<bool> have_openat2{true};
 
+constexpr int max_openat2_tries = 100;
+
 /// openat2, or nothing when the system lacks it (errno is then ENOSYS).
 std::optional<int> try_openat2(int dir, const char* path, std::uint64_t flags,
                                std::uint64_t resolve) noexcept {
@@ -29,7 +31,15 @@ std::optional<int> try_openat2(int dir, const char* path, std::uint64_t flags,
   open_how how{};
   how.flags = flags;
   how.resolve = resolve;
-  const long fd = ::syscall(SYS_openat2, dir, path, &how, sizeof how);
+  // EAGAIN: a mount or a rename somewhere on the machine (a confined run
+  // of another case sets up its mounts) while a ".." was looked up. The
+  // kernel asks us to try again; a machine that never lets up gets its
+  // EAGAIN.
+  long fd = -1;
+  for (int tries = 0; tries < max_openat2_tries; ++tries) {
+    fd = ::syscall(SYS_openat2, dir, path, &how, sizeof how);
+    if (fd >= 0 || errno != EAGAIN) break;
+  }
   if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
     // EPERM: a container's seccomp filter that predates the call.
     have_openat2.store(false, std::memory_order_relaxed);

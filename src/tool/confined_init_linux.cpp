@@ -244,9 +244,10 @@ KIV_INIT_CODE void program_entry(void* start) noexcept {
 // The set-up, step by step, in the order run_init takes them. Each step
 // that fails reports and ends the init; the program never starts.
 
-/// Ties the init to the thread that started it, which waits for this run:
-/// the init gets `signal` when that thread ends (not the process: the suite
-/// never lets a run outlive the thread that waits for it). If the thread
+/// Ties the init to the thread that cloned it, which waits for this run
+/// (or, for a spare, keeps spares as long as the suite lives): the init
+/// gets `signal` when that thread ends (not the process: the suite never
+/// lets a run outlive the thread that waits for it). If the thread
 /// ended before prctl took effect, no signal will ever come, so the pidfd
 /// is looked at once by hand; then it goes, so that nothing of the suite's
 /// is left in here for the program to take. (getppid can't tell: in new
@@ -410,7 +411,9 @@ KIV_INIT_CODE long copy_original(const Room& room, const char* path) noexcept {
   open_how how{};
   how.flags = O_PATH | O_CLOEXEC;
   how.resolve = RESOLVE_NO_SYMLINKS | (deepest > 0 ? RESOLVE_BENEATH : 0);
-  const long at = sys(SYS_openat2, base, rest, &how, sizeof how);
+  long at = -EAGAIN;
+  // EAGAIN: a mount or rename elsewhere during the lookup; try again.
+  for (int tries = 0; tries < 100 && at == -EAGAIN; ++tries) at = sys(SYS_openat2, base, rest, &how, sizeof how);
   if (at < 0) return at;
   const long tree = sys(SYS_open_tree, at, "", AT_EMPTY_PATH | clone_flags);
   sys(SYS_close, at);
@@ -761,7 +764,8 @@ KIV_INIT_CODE [[noreturn]] void run_init(const InitPlan& plan) noexcept {
   hand_over_descriptors(plan);
   Room room;
   if (plan.namespaces) set_up_room(plan, room);
-  // From here on the plan may be read whole.
+  // A spare's run comes only now, and with it the rest of its plan: from
+  // here on the plan may be read whole.
   if (plan.request_fd >= 0) receive_the_run(plan);
   if (plan.namespaces) furnish_room(plan, room);
   const long ruleset = make_ruleset(plan);
