@@ -480,14 +480,17 @@ int send_streams(const os::UniqueFd& requests, const int (&streams)[3]) noexcept
 /// reports, which the run reads as from any init.
 std::variant<StartedInit, StartFailure> hand_over(Spare spare, const SpawnRequest& request) {
   ClonedInit& init = spare.init;
+  bool allowed = false;
   {
     os::ChildStart live;
-    if (!live.allowed()) {
-      init.requests.reset();  // the spare ends, with no run
-      reap(init.pid, init.pidfd);
-      return StartFailure{false, start_text(request, ECANCELED)};
-    }
-    live.take_up(init.pid, SIGKILL);
+    allowed = live.allowed();
+    if (allowed) live.take_up(init.pid, SIGKILL);
+  }
+  // Reaped with the registry let go of: the reap takes it too.
+  if (!allowed) {
+    init.requests.reset();  // the spare ends, with no run
+    reap(init.pid, init.pidfd);
+    return StartFailure{false, start_text(request, ECANCELED)};
   }
   // A stream not given is the suite's own, as a run's init started
   // afresh would leave it.
