@@ -10,11 +10,13 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_environment.h"
 #include "harness_signals.h"
 #include "marked_processes.h"
+#include "os/child_registry.h"
 #include "scratch_dir.h"
 #include "tool/run_command.h"
 #include "tree_snapshot.h"
@@ -275,6 +277,22 @@ TEST(ConfinedRun, TheProgramStartsWithNoBlockedOrIgnoredSignalsAndOnlyItsStreams
   // leaves the C library's own two at their defaults too.
   EXPECT_EQ(result.output->stdout_bytes,
             "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\nfds=0,1,2\n");
+}
+
+TEST(ConfinedRun, OnceTheSuiteIsInterruptedNoRunStartsFromTheInitReadyForIt) {
+  // The first run leaves an init set up ahead for the next; given time,
+  // it is ready. The interrupt then ends it instead, and the run that
+  // would have taken it is refused, at once.
+  const tool::RunResult first = tool::run_command(confined_shell("exit 0"));
+  SKIP_UNLESS_CONFINABLE(first);
+  ASSERT_TRUE(first.output.has_value()) << error_of(first);
+  std::this_thread::sleep_for(200ms);
+  os::close_child_groups();
+  const tool::RunResult result = tool::run_command(confined_shell("exit 0"));
+  EXPECT_FALSE(result.output.has_value());
+  ASSERT_TRUE(result.error.has_value());
+  EXPECT_EQ(result.error->kind, tool::RunErrorKind::not_started);
+  EXPECT_EQ(result.error->text, "starting /bin/sh: Operation canceled (errno 125)");
 }
 
 TEST(ConfinedRun, AMissingWritableDirectoryRefusesTheConfinement) {
