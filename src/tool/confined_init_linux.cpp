@@ -65,10 +65,26 @@ KIV_INIT_CODE [[noreturn]] void leave(int code) noexcept {
   for (;;) sys(SYS_exit_group, code);
 }
 
+// The compiler may turn a plain loop that measures, compares or copies
+// bytes into a call of strlen, memcmp or memcpy, which a sanitizer
+// intercepts: these loops read through volatile, which it can't.
+
 KIV_INIT_CODE std::size_t length(const char* text) noexcept {
+  const volatile char* at = text;
   std::size_t n = 0;
-  while (text[n] != '\0') ++n;
+  while (at[n] != '\0') ++n;
   return n;
+}
+
+/// Whether `path` is `dir` or lies beneath it.
+KIV_INIT_CODE bool is_beneath(const char* path, const char* dir) noexcept {
+  const volatile char* a = path;
+  const volatile char* b = dir;
+  std::size_t n = 0;
+  for (; b[n] != '\0'; ++n) {
+    if (a[n] != b[n]) return false;
+  }
+  return a[n] == '\0' || a[n] == '/';
 }
 
 KIV_INIT_CODE bool write_whole(int fd, const void* data, std::size_t size) noexcept {
@@ -295,7 +311,7 @@ KIV_INIT_CODE void hand_over_descriptors(const InitPlan& plan) noexcept {
 KIV_INIT_CODE void receive_the_run(const InitPlan& plan) noexcept {
   char byte = 0;
   iovec data{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))] = {};
+  alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))];
   msghdr message{};
   message.msg_iov = &data;
   message.msg_iovlen = 1;
@@ -312,8 +328,8 @@ KIV_INIT_CODE void receive_the_run(const InitPlan& plan) noexcept {
       header->cmsg_type != SCM_RIGHTS || header->cmsg_len != CMSG_LEN(3 * sizeof(int))) {
     setup_failed(plan, step_request, 0, EPROTO);
   }
-  int streams[3];
-  __builtin_memcpy(streams, CMSG_DATA(header), sizeof streams);
+  const volatile int* sent = reinterpret_cast<const int*>(CMSG_DATA(header));
+  const int streams[3] = {sent[0], sent[1], sent[2]};
   for (int target = 0; target < 3; ++target) {
     if (const long rc = sys(SYS_dup3, streams[target], target, 0); rc < 0) {
       setup_failed(plan, step_request, 0, static_cast<int>(-rc));
@@ -401,8 +417,7 @@ KIV_INIT_CODE long copy_original(const Room& room, const char* path) noexcept {
   std::size_t deepest = 0;
   for (std::size_t i = 0; i < std::size(covered_dirs); ++i) {
     const std::size_t n = length(covered_dirs[i]);
-    if (n <= deepest || __builtin_memcmp(path, covered_dirs[i], n) != 0) continue;
-    if (path[n] != '\0' && path[n] != '/') continue;
+    if (n <= deepest || !is_beneath(path, covered_dirs[i])) continue;
     deepest = n;
     base = room.originals[i];
     rest = path[n] == '\0' ? "." : path + n + 1;
