@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -280,19 +282,26 @@ TEST(ConfinedRun, TheProgramStartsWithNoBlockedOrIgnoredSignalsAndOnlyItsStreams
 }
 
 TEST(ConfinedRun, OnceTheSuiteIsInterruptedNoRunStartsFromTheInitReadyForIt) {
-  // The first run leaves an init set up ahead for the next; given time,
-  // it is ready. The interrupt then ends it instead, and the run that
-  // would have taken it is refused, at once.
-  const tool::RunResult first = tool::run_command(confined_shell("exit 0"));
-  SKIP_UNLESS_CONFINABLE(first);
-  ASSERT_TRUE(first.output.has_value()) << error_of(first);
-  std::this_thread::sleep_for(200ms);
-  os::close_child_groups();
-  const tool::RunResult result = tool::run_command(confined_shell("exit 0"));
-  EXPECT_FALSE(result.output.has_value());
-  ASSERT_TRUE(result.error.has_value());
-  EXPECT_EQ(result.error->kind, tool::RunErrorKind::not_started);
-  EXPECT_EQ(result.error->text, "starting /bin/sh: Operation canceled (errno 125)");
+  SKIP_UNLESS_CONFINABLE(tool::run_command(confined_shell("exit 0")));
+  // In a process of its own: an interrupt is for good. There the first run
+  // leaves an init set up ahead for the next; given time, it is ready. The
+  // interrupt then ends it instead, and the run that would have taken it
+  // is refused, at once.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const tool::RunResult first = tool::run_command(confined_shell("exit 0"));
+        if (!first.output) std::_Exit(2);
+        std::this_thread::sleep_for(200ms);
+        os::close_child_groups();
+        const tool::RunResult result = tool::run_command(confined_shell("exit 0"));
+        const bool refused = !result.output && result.error &&
+                             result.error->kind == tool::RunErrorKind::not_started &&
+                             result.error->text == "starting /bin/sh: Operation canceled (errno 125)";
+        if (!refused) std::fprintf(stderr, "not refused: %s\n", error_of(result).c_str());
+        std::_Exit(refused ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ConfinedRun, AMissingWritableDirectoryRefusesTheConfinement) {
